@@ -1,0 +1,2 @@
+#include "child_run.hpp"
+ChildRunOutcome runChild(const LaunchRequest&) { return ChildRunOutcome::NotCreated; }

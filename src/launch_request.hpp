@@ -1,0 +1,46 @@
+// The launch request: what the launcher's first argument asks for, the PID
+// marker line it writes in announce mode, and the status it ends with.
+// Pure code: no platform calls, no heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+struct LaunchRequest {
+    // The child's command text, a view into the first argument as the
+    // start-up code stored it. Never copied, never changed.
+    const char* commandLine;
+    // True when the first argument began with ':'.
+    bool announcePid;
+};
+
+inline constexpr char kAnnouncePrefix = ':';
+
+// Takes argc/argv as the entry receives them. Only argv[1] is looked at;
+// no request when there is no first argument.
+std::optional<LaunchRequest> parseLaunchRequest(int argc, char* const* argv);
+
+// "### PID=<decimal> ###\n": 13 bytes plus the digits, at most 23.
+struct PidMarker {
+    char text[40];
+    std::size_t length;  // bytes to write; the terminating zero is not counted
+};
+
+PidMarker formatPidMarker(std::uint32_t processId);
+
+// What running the child came to.
+enum class ChildRunOutcome {
+    NotCreated,      // creating the child failed; nothing was written
+    ReleaseFailed,   // the child ended, but releasing what creation handed out failed
+    Released,        // the child ended and everything was released
+};
+
+// The launcher's exit status. Note the reversed reading: 0 marks a failed
+// start and 1 the ordinary end. The child's own status is never passed on.
+inline constexpr int kStatusNotCreated = 0;
+inline constexpr int kStatusEnded = 1;
+
+// With no request the status is the argument count itself (1 for a bare launch).
+int exitStatusWithoutRequest(int argc);
+int exitStatusFor(ChildRunOutcome outcome);
