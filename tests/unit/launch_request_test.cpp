@@ -27,6 +27,8 @@ const ParseCase kParseCases[] = {
     {"ColonLaterIsText", {"a:b"}, true, "a:b", false},
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseLaunchRequest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseLaunchRequest, TakesTheFirstArgumentOnly) {
@@ -56,6 +58,8 @@ struct MarkerCase {
     std::uint32_t processId;
     std::string expect;
 };
+
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.processId; }
 
 class FormatPidMarker : public testing::TestWithParam<MarkerCase> {};
 
