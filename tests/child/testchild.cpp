@@ -10,6 +10,8 @@
 //   spawn-sleeper SECS  start a copy of itself that sleeps SECS with its standard
 //                       handles on the null device, print "grandchild=<pid>"
 //   fds                 (POSIX) print "fds=" and the open descriptors
+//   fds-file PATH       (POSIX) the same line, written to the file PATH instead
+//   pgid                (POSIX) print "pgid=<own process group>"
 //   sigs                (POSIX) print the SIGPIPE/SIGINT dispositions and the mask
 //   args                print "arg=[<text>]" for every argument, then stop
 //   exit N              end with status N
@@ -182,6 +184,16 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
         } else if (word == "fds") {
             writeText(stdout, "fds=" + openDescriptors() + "\n");
+        } else if (word == "fds-file") {
+            // List first: opening the file takes a descriptor of its own.
+            const std::string line = "fds=" + openDescriptors() + "\n";
+            if (FILE* file = std::fopen(operand, "wb")) {
+                writeText(file, line);
+                std::fclose(file);
+            }
+            ++i;
+        } else if (word == "pgid") {
+            writeText(stdout, "pgid=" + std::to_string(getpgrp()) + "\n");
         } else if (word == "sigs") {
             writeText(stdout, signalState() + "\n");
 #endif

@@ -228,6 +228,198 @@ def run_full_pipe_holds_child(ctx):
     expect(os.path.exists(ran), "the child never ran")
 
 
+# ---------------------------------------------------------------- POSIX only
+
+def make_file(ctx, name, content, mode):
+    path = os.path.join(ctx.tmp, name)
+    with open(path, "wb") as f:
+        f.write(content)
+    os.chmod(path, mode)
+    return path
+
+
+def run_not_created(ctx, name, content, mode):
+    """A file the kernel will not execute: status 0, nothing written, no shell."""
+    ran = os.path.join(ctx.tmp, "ran")
+    path = make_file(ctx, name, content.replace(b"{ran}", ran.encode()), mode) if content is not None else ctx.tmp
+    for prefix in ("", ":"):
+        result = ctx.run([prefix + path + " x"])
+        expect((result.status, result.stdout, result.stderr) == (0, b"", b""),
+               f"{prefix}{name}: status {result.status}, stdout {result.stdout!r}, stderr {result.stderr!r}")
+    expect(not os.path.exists(ran), "a shell ran the file")
+
+
+def run_script_with_interpreter_line(ctx):
+    path = make_file(ctx, "script", b'#!/bin/sh\necho "script $$ [$1] [$2]"\n', 0o755)
+    result = ctx.run([":" + path + ' "a b" c'])
+    expect(result.status == 1, f"status {result.status}")
+    pid, rest = split_marker(result.stdout)
+    expect(rest == b"script %d [a b] [c]\n" % pid, f"script printed {rest!r} after marker for {pid}")
+
+
+def run_path_search(ctx):
+    # An earlier PATH entry with a non-executable file of the same name is
+    # passed over, as execvp does.
+    os.makedirs(os.path.join(ctx.tmp, "first"))
+    make_file(ctx, "first/testchild", b"not this one", 0o644)
+    path = os.path.join(ctx.tmp, "first") + ":" + ctx.build
+    result = ctx.run([":testchild pid out found"], env={"PATH": path})
+    expect(result.status == 1, f"status {result.status}, stderr {result.stderr!r}")
+    expect_announced_child(result.stdout, b"found\n")
+
+
+def run_descriptors_inherited(ctx):
+    # The child holds the launcher's 0, 1, 2 and every descriptor without
+    # close-on-exec, and none of the launcher's own pipes.
+    keep = os.open(os.devnull, os.O_RDONLY)
+    try:
+        for prefix in ("", ":"):
+            result = ctx.run([prefix + "{child} fds"], pass_fds=(keep,))
+            expect(result.status == 1, f"status {result.status}")
+            output = result.stdout if prefix == "" else split_marker(result.stdout)[1]
+            expect(output == b"fds=0,1,2,%d\n" % keep, f"{prefix}child holds {output!r}")
+    finally:
+        os.close(keep)
+
+
+def launch_with(ctx, arguments, prepare, **popen):
+    """Runs the launcher with `prepare` applied to it just before its exec."""
+    return subprocess.run(ctx.command(arguments), preexec_fn=prepare, timeout=60, **popen)
+
+
+def run_standard_output_closed(ctx):
+    listing = os.path.join(ctx.tmp, "fds")
+    proc = launch_with(ctx, [":{child} fds-file {tmp}/fds"], lambda: os.close(1),
+                       stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    expect(proc.returncode == 1, f"status {proc.returncode}")
+    expect(proc.stderr == b"", f"stderr {proc.stderr!r}")
+    expect(open(listing, "rb").read() == b"fds=0,2\n", f"child holds {open(listing, 'rb').read()!r}")
+
+
+def run_all_standard_closed(ctx):
+    listing = os.path.join(ctx.tmp, "fds")
+
+    def close_all():
+        for fd in (0, 1, 2):
+            os.close(fd)
+
+    for prefix in ("", ":"):
+        proc = launch_with(ctx, [prefix + "{child} fds-file {tmp}/fds"], close_all)
+        expect(proc.returncode == 1, f"{prefix}: status {proc.returncode}")
+        expect(open(listing, "rb").read() == b"fds=\n", f"child holds {open(listing, 'rb').read()!r}")
+
+
+def run_no_reader(ctx):
+    # Standard output is a pipe nobody reads any more: the marker write fails,
+    # the launcher lives on, the child runs and the status is 1.
+    ran = os.path.join(ctx.tmp, "ran")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = launch_with(ctx, [":{child} touch {tmp}/ran"], None, stdout=write_end,
+                           stderr=subprocess.PIPE, restore_signals=True)
+    finally:
+        os.close(write_end)
+    expect(proc.returncode == 1, f"status {proc.returncode} (negative: killed by that signal)")
+    expect(os.path.exists(ran), "the child did not run")
+
+
+def run_signal_state_inherited(ctx):
+    # Whatever the launcher does about SIGPIPE, the child starts with the
+    # dispositions and mask the launcher was started with.
+    def start_ignoring_and_blocking():
+        signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_SETMASK, {signal.SIGUSR1})
+
+    def start_plain():
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_SETMASK, set())
+
+    expected = {start_plain: b"sigpipe=default sigint=default blocked=none\n",
+                start_ignoring_and_blocking: b"sigpipe=ignore sigint=default blocked=%d\n" % signal.SIGUSR1}
+    for prepare, line in expected.items():
+        for prefix in ("", ":"):
+            proc = launch_with(ctx, [prefix + "{child} sigs"], prepare, stdout=subprocess.PIPE,
+                               restore_signals=False)
+            output = proc.stdout if prefix == "" else split_marker(proc.stdout)[1]
+            expect(output == line, f"{prefix}{prepare.__name__}: child saw {output!r}, expected {line!r}")
+
+
+def run_stop_and_continue(ctx):
+    ran = os.path.join(ctx.tmp, "ran")
+    proc = subprocess.Popen(ctx.command([":{child} sleep 1.5 touch {tmp}/ran"]),
+                            stdout=subprocess.PIPE)
+    try:
+        time.sleep(0.5)
+        os.kill(proc.pid, signal.SIGSTOP)
+        time.sleep(0.3)
+        os.kill(proc.pid, signal.SIGCONT)
+        status = proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    expect(status == 1, f"status {status}")
+    expect(os.path.exists(ran), "the launcher ended before its child")
+    split_marker(proc.stdout.read())
+
+
+def run_interrupt_ends_both(ctx):
+    # The child stays in the launcher's process group, so one interrupt to
+    # the group (as a terminal sends it) ends both.
+    proc = subprocess.Popen(ctx.command([":{child} pgid sleep 30"]), stdout=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        pid, _ = split_marker(proc.stdout.readline())
+        expect(proc.stdout.readline() == b"pgid=%d\n" % proc.pid, "the child left the launcher's group")
+        os.killpg(proc.pid, signal.SIGINT)
+        status = proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    expect(status == -signal.SIGINT, f"launcher status {status}")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return
+        if state == "Z":
+            return
+        time.sleep(0.05)
+    raise Failure("the child survived the interrupt")
+
+
+def run_under_strace(ctx):
+    # A tracer on the launcher refuses the child's own tracing; the marker
+    # must still come first.
+    strace = shutil.which("strace")
+    expect(strace, "strace is not installed")
+    log = os.path.join(ctx.tmp, "strace.log")
+    for _ in range(3):
+        proc = subprocess.run([strace, "-f", "-o", log] + ctx.command([":{child} pid out hello"]),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        expect(proc.returncode == 1, f"status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
+        expect_announced_child(proc.stdout, b"hello\n")
+
+
+def run_long_command_text(ctx):
+    words = [f"w{i:05d}" for i in range(16000)]  # about 100 kB of command text
+    result = ctx.run(["{child} args " + " ".join(words)])
+    expect(result.status == 1, f"status {result.status}")
+    expected = b"arg=[args]\n" + b"".join(b"arg=[%s]\n" % w.encode() for w in words)
+    expect(result.stdout == expected, f"{len(result.stdout)} bytes of arguments came back, expected {len(expected)}")
+
+
+METACHARACTER_TEXT = "$HOME ; touch {tmp}/ran | cat > {tmp}/out && `id` $(id) * ~ 'q' <in"
+
+
+def check_metacharacters(result, ctx):
+    words = ctx.expand(METACHARACTER_TEXT).split(" ")
+    expected = b"arg=[args]\n" + b"".join(b"arg=[%s]\n" % w.encode() for w in words)
+    expect(result.stdout == expected, f"child saw {result.stdout!r}")
+    expect(not os.listdir(ctx.tmp), f"a shell ran: {os.listdir(ctx.tmp)}")
+
+
 CASES = [
     Case("no_argument", [], status=1, stdout=b""),
     Case("missing_program", ["no-such-program-4711 x"], status=0, stdout=b""),
@@ -254,6 +446,28 @@ CASES = [
     Case("current_directory_reaches_child", [], run=run_in_scratch_folder),
     Case("grandchild_runs_on", [], run=run_grandchild_outlives),
     Case("full_pipe_holds_child", [], run=run_full_pipe_holds_child),
+    # POSIX: the launcher does for itself what Windows does for it.
+    Case("not_executable", [], NATIVE,
+         run=lambda ctx: run_not_created(ctx, "plain", b"touch {ran}\n", 0o644)),
+    Case("directory_is_not_a_program", [], NATIVE,
+         run=lambda ctx: run_not_created(ctx, "folder", None, 0)),
+    Case("empty_executable", [], NATIVE,
+         run=lambda ctx: run_not_created(ctx, "empty", b"", 0o755)),
+    Case("script_without_interpreter_line", [], NATIVE,
+         run=lambda ctx: run_not_created(ctx, "script", b"touch {ran}\n", 0o755)),
+    Case("script_with_interpreter_line", [], NATIVE, run=run_script_with_interpreter_line),
+    Case("program_searched_on_path", [], NATIVE, run=run_path_search),
+    Case("descriptors_inherited", [], NATIVE, run=run_descriptors_inherited),
+    Case("standard_output_closed", [], NATIVE, run=run_standard_output_closed),
+    Case("all_standard_descriptors_closed", [], NATIVE, run=run_all_standard_closed),
+    Case("output_without_reader", [], NATIVE, run=run_no_reader),
+    Case("signal_state_inherited", [], NATIVE, run=run_signal_state_inherited),
+    Case("stop_and_continue", [], NATIVE, run=run_stop_and_continue),
+    Case("interrupt_ends_both", [], NATIVE, run=run_interrupt_ends_both),
+    Case("under_strace", [], NATIVE, run=run_under_strace),
+    Case("long_command_text", [], NATIVE, run=run_long_command_text),
+    Case("shell_metacharacters_are_plain", ["{child} args " + METACHARACTER_TEXT], NATIVE,
+         check=check_metacharacters),
 ]
 
 
