@@ -7,7 +7,8 @@ export WINEPREFIX="$2" WINEDEBUG=-all
 case "$1" in
   up)
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      wineboot -i >/dev/null 2>&1 || true
+      # No Mono or Gecko: the cases need neither, and nothing is fetched.
+      WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
       wineserver -w </dev/null >/dev/null 2>&1
     fi
     test -f "$WINEPREFIX/system.reg"
