@@ -81,8 +81,10 @@ void report(int fd, int value) {
     }
 }
 
-// The child between spawn and exec. Async-signal-safe calls only.
-int childMain(void* argument) {
+// The child between spawn and exec. Async-signal-safe calls only. It runs on
+// a stack of its own and leaves by _exit, as the C library's own spawn code
+// does; AddressSanitizer cannot follow that stack switch, so it stays out.
+__attribute__((no_sanitize("address"))) int childMain(void* argument) {
     const ChildStart& start = *static_cast<const ChildStart*>(argument);
     if (start.holdFd >= 0) {
         // Held until the launcher has written the marker and closed its end.
