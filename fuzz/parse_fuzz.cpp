@@ -40,14 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int argc = static_cast<int>(argv.size());
     argv.push_back(nullptr);
 
-    const auto request = parseLaunchRequest(argc, argv.data());
+    LaunchRequest request{nullptr, false};
+    const bool made = parseLaunchRequest(argc, argv.data(), &request);
     if (argc < 2) {
-        if (request || exitStatusWithoutRequest(argc) != argc) std::abort();
+        if (made || exitStatusWithoutRequest(argc) != argc) std::abort();
         return 0;
     }
-    if (!request) std::abort();
+    if (!made) std::abort();
     const bool announce = argv[1][0] == ':';
-    if (request->announcePid != announce || request->commandLine != argv[1] + (announce ? 1 : 0)) {
+    if (request.announcePid != announce || request.commandLine != argv[1] + (announce ? 1 : 0)) {
         std::abort();
     }
     return 0;

@@ -11,13 +11,13 @@
 #include "command_split.hpp"
 
 #include <alloca.h>
-#include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,25 +40,25 @@ struct ChildStart {
 // kernel refuses. Returns the errno of the failure.
 int execProgram(const char* file, char* const* words, const char* searchPath) {
     if (file[0] == '\0') return ENOENT;
-    if (std::strchr(file, '/')) {
+    if (strchr(file, '/')) {
         execve(file, words, environ);
         return errno;
     }
     if (!searchPath) searchPath = "/bin:/usr/bin";
-    const std::size_t fileLength = std::strlen(file);
+    const size_t fileLength = strlen(file);
     char candidate[PATH_MAX];
     int failure = ENOENT;
     for (const char* dir = searchPath;; ++dir) {
         const char* end = dir;
         while (*end != '\0' && *end != ':') ++end;
         // An empty entry stands for the current directory.
-        std::size_t dirLength = static_cast<std::size_t>(end - dir);
+        size_t dirLength = static_cast<size_t>(end - dir);
         const char* dirText = dirLength ? dir : ".";
         if (!dirLength) dirLength = 1;
         if (dirLength + 1 + fileLength < sizeof candidate) {
-            std::memcpy(candidate, dirText, dirLength);
+            memcpy(candidate, dirText, dirLength);
             candidate[dirLength] = '/';
-            std::memcpy(candidate + dirLength + 1, file, fileLength + 1);
+            memcpy(candidate + dirLength + 1, file, fileLength + 1);
             execve(candidate, words, environ);
             switch (errno) {
                 case EACCES:
@@ -171,7 +171,7 @@ void writeMarker(pid_t pid) {
     // A reader that has gone away must not end the launcher. The child was
     // created with the launcher's original dispositions, so this stays ours.
     signal(SIGPIPE, SIG_IGN);
-    const PidMarker marker = formatPidMarker(static_cast<std::uint32_t>(pid));
+    const PidMarker marker = formatPidMarker(static_cast<uint32_t>(pid));
     // One write, as a direct write on the handle; its result is not examined.
     ssize_t ignored = write(STDOUT_FILENO, marker.text, marker.length);
     (void)ignored;
@@ -187,7 +187,7 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
     char** words = static_cast<char**>(alloca((size.wordCount + 1) * sizeof(char*)));
     splitCommandText(request.commandLine, text, words);
 
-    ChildStart start{words, std::getenv("PATH"), -1, -1, request.announcePid};
+    ChildStart start{words, getenv("PATH"), -1, -1, request.announcePid};
 
     // Create the child; in announce mode it stops at its exec, loaded but
     // before its first instruction.

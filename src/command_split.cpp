@@ -16,8 +16,8 @@ struct WordSink {
         if (text) text[size.textBytes] = c;
         ++size.textBytes;
     }
-    void putRepeated(char c, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) put(c);
+    void putRepeated(char c, size_t count) {
+        for (size_t i = 0; i < count; ++i) put(c);
     }
     void endWord() { put('\0'); }
 };
@@ -42,7 +42,7 @@ const char* takeArgument(const char* p, WordSink& sink) {
     sink.startWord();
     bool quoted = false;
     while (*p != '\0' && (quoted || !isSeparator(*p))) {
-        std::size_t backslashes = 0;
+        size_t backslashes = 0;
         while (p[backslashes] == '\\') ++backslashes;
         if (p[backslashes] != '"') {
             // Backslashes not before a quote are plain characters.

@@ -13,11 +13,11 @@
 // Bytes are passed through as they are. No heap: the caller provides storage.
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
 
 struct CommandWords {
-    std::size_t wordCount;  // the program name is always one word, perhaps empty
-    std::size_t textBytes;  // the words' bytes, each with its terminating zero
+    size_t wordCount;  // the program name is always one word, perhaps empty
+    size_t textBytes;  // the words' bytes, each with its terminating zero
 };
 
 // Splits `commandText`. With null `text` and `words` it only measures. With

@@ -1,33 +1,27 @@
 #include "launch_request.hpp"
 
-#include <charconv>
-#include <cstring>
+#include <stdio.h>
 
-std::optional<LaunchRequest> parseLaunchRequest(int argc, char* const* argv) {
+bool parseLaunchRequest(int argc, char* const* argv, LaunchRequest* request) {
     if (argc < 2) {
-        return std::nullopt;
+        return false;
     }
     const char* firstArgument = argv[1];
     if (firstArgument[0] == kAnnouncePrefix) {
         // Exactly one colon comes off; "::app" runs ":app".
-        return LaunchRequest{firstArgument + 1, true};
+        *request = LaunchRequest{firstArgument + 1, true};
+    } else {
+        *request = LaunchRequest{firstArgument, false};
     }
-    return LaunchRequest{firstArgument, false};
+    return true;
 }
 
-PidMarker formatPidMarker(std::uint32_t processId) {
-    static constexpr char kHead[] = "### PID=";
-    static constexpr char kTail[] = " ###\n";
-    PidMarker marker{};
-    char* out = marker.text;
-    std::memcpy(out, kHead, sizeof kHead - 1);
-    out += sizeof kHead - 1;
-    // Ten digits at most fit easily: 8 + 10 + 5 < 40.
-    out = std::to_chars(out, marker.text + sizeof marker.text, processId).ptr;
-    std::memcpy(out, kTail, sizeof kTail - 1);
-    out += sizeof kTail - 1;
-    *out = '\0';
-    marker.length = static_cast<std::size_t>(out - marker.text);
+PidMarker formatPidMarker(uint32_t processId) {
+    PidMarker marker;
+    // At most 23 characters and the zero: the buffer never truncates.
+    const int length = snprintf(marker.text, sizeof marker.text, "### PID=%lu ###\n",
+                                static_cast<unsigned long>(processId));
+    marker.length = static_cast<size_t>(length);
     return marker;
 }
 

@@ -1,11 +1,11 @@
 // The launch request: what the launcher's first argument asks for, the PID
 // marker line it writes in announce mode, and the status it ends with.
-// Pure code: no platform calls, no heap.
+// Pure code: no platform calls, no heap. It includes only C headers, so that
+// the launcher builds against a small C library with no C++ library at all.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
+#include <stddef.h>
+#include <stdint.h>
 
 struct LaunchRequest {
     // The child's command text, a view into the first argument as the
@@ -17,17 +17,17 @@ struct LaunchRequest {
 
 inline constexpr char kAnnouncePrefix = ':';
 
-// Takes argc/argv as the entry receives them. Only argv[1] is looked at;
-// no request when there is no first argument.
-std::optional<LaunchRequest> parseLaunchRequest(int argc, char* const* argv);
+// Takes argc/argv as the entry receives them. Only argv[1] is looked at.
+// Returns false, with no request made, when there is no first argument.
+bool parseLaunchRequest(int argc, char* const* argv, LaunchRequest* request);
 
 // "### PID=<decimal> ###\n": 13 bytes plus the digits, at most 23.
 struct PidMarker {
     char text[40];
-    std::size_t length;  // bytes to write; the terminating zero is not counted
+    size_t length;  // bytes to write; the terminating zero is not counted
 };
 
-PidMarker formatPidMarker(std::uint32_t processId);
+PidMarker formatPidMarker(uint32_t processId);
 
 // What running the child came to.
 enum class ChildRunOutcome {

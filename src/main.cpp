@@ -2,9 +2,9 @@
 #include "launch_request.hpp"
 
 int main(int argc, char** argv) {
-    const std::optional<LaunchRequest> request = parseLaunchRequest(argc, argv);
-    if (!request) {
+    LaunchRequest request;
+    if (!parseLaunchRequest(argc, argv, &request)) {
         return exitStatusWithoutRequest(argc);
     }
-    return exitStatusFor(runChild(*request));
+    return exitStatusFor(runChild(request));
 }

@@ -38,17 +38,17 @@ TEST_P(ParseLaunchRequest, TakesTheFirstArgumentOnly) {
     const int argc = static_cast<int>(argv.size());
     argv.push_back(nullptr);
 
-    const auto request = parseLaunchRequest(argc, argv.data());
-    ASSERT_EQ(request.has_value(), c.expectRequest);
-    if (!request) {
+    LaunchRequest request{nullptr, false};
+    ASSERT_EQ(parseLaunchRequest(argc, argv.data(), &request), c.expectRequest);
+    if (!c.expectRequest) {
         EXPECT_EQ(exitStatusWithoutRequest(argc), 1);
         return;
     }
-    EXPECT_STREQ(request->commandLine, c.expectCommandLine);
-    EXPECT_EQ(request->announcePid, c.expectAnnounce);
+    EXPECT_STREQ(request.commandLine, c.expectCommandLine);
+    EXPECT_EQ(request.announcePid, c.expectAnnounce);
     // The command text is a view into the argument, never a copy.
     const char* first = argv[1];
-    EXPECT_EQ(request->commandLine, first + (c.expectAnnounce ? 1 : 0));
+    EXPECT_EQ(request.commandLine, first + (c.expectAnnounce ? 1 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseLaunchRequest, testing::ValuesIn(kParseCases),
