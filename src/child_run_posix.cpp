@@ -138,19 +138,28 @@ int waitForChild(pid_t pid) {
 
 alignas(64) char childStack[64 * 1024];
 
-// Spawns the child sharing the launcher's memory; the launcher is suspended
-// until the child has exec'd or left, so the stack and `start` stay valid.
-pid_t spawnWithoutCopy(ChildStart& start) {
-    return clone(childMain, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                 &start);
-}
+// A created child, and how it is held until it may run.
+struct Child {
+    pid_t pid;
+    bool stoppedAtExec;  // traced: loaded, stopped before its first instruction
+    int releaseFd;       // held before its exec: closing this lets it go on; else -1
+    int reportFd;        // held before its exec: where its exec failure comes; else -1
+};
 
-// Spawns a child that waits before its exec until the launcher closes the
-// write end of the hold pipe. For when tracing is refused (the launcher runs
-// under a tracer itself, or a policy forbids ptrace).
-pid_t spawnHeld(ChildStart& start, int& releaseFd) {
+// A child that waits before its exec until the launcher closes the write end
+// of the hold pipe. For when tracing is refused: the launcher runs under a
+// tracer itself, or a policy forbids ptrace. This spawn copies the launcher,
+// since both run at once.
+bool createHeldChild(ChildStart& start, Child* child) {
+    int report[2];
     int hold[2];
-    if (!openPipe(hold)) return -1;
+    if (!openPipe(report)) return false;
+    if (!openPipe(hold)) {
+        close(report[0]);
+        close(report[1]);
+        return false;
+    }
+    start.reportFd = report[1];
     start.holdFd = hold[0];
     start.traceMe = false;
     const pid_t pid = fork();
@@ -158,13 +167,39 @@ pid_t spawnHeld(ChildStart& start, int& releaseFd) {
         close(hold[1]);
         childMain(&start);
     }
+    close(report[1]);
     close(hold[0]);
     if (pid < 0) {
+        close(report[0]);
         close(hold[1]);
-        return -1;
+        return false;
     }
-    releaseFd = hold[1];
-    return pid;
+    *child = Child{pid, false, hold[1], report[0]};
+    return true;
+}
+
+// Creates the child without copying the launcher: it shares the launcher's
+// memory, and the launcher is suspended until the child has exec'd or left,
+// so the stack and `start` stay valid. False, with nothing left behind, when
+// the child could not be created.
+bool createChild(ChildStart& start, Child* child) {
+    int report[2];
+    if (!openPipe(report)) return false;
+    start.reportFd = report[1];
+    const pid_t pid = clone(childMain, childStack + sizeof childStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        return false;
+    }
+    const int failure = readReport(report[0]);
+    if (failure == 0) {
+        *child = Child{pid, start.traceMe, -1, -1};
+        return true;
+    }
+    waitForChild(pid);  // leave no zombie
+    return failure == kTraceRefused && createHeldChild(start, child);
 }
 
 void writeMarker(pid_t pid) {
@@ -187,57 +222,32 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
     char** words = static_cast<char**>(alloca((size.wordCount + 1) * sizeof(char*)));
     splitCommandText(request.commandLine, text, words);
 
+    // Create the child on the launcher's descriptors, environment and
+    // directory; in announce mode it is held before it runs.
     ChildStart start{words, getenv("PATH"), -1, -1, request.announcePid};
-
-    // Create the child; in announce mode it stops at its exec, loaded but
-    // before its first instruction.
-    int reportPipe[2];
-    if (!openPipe(reportPipe)) return ChildRunOutcome::NotCreated;
-    start.reportFd = reportPipe[1];
-    pid_t pid = spawnWithoutCopy(start);
-    close(reportPipe[1]);
-    int failure = pid < 0 ? errno : readReport(reportPipe[0]);
-    if (pid >= 0 && failure != 0) waitForChild(pid);  // leave no zombie
-
-    int releaseFd = -1;
-    if (failure == kTraceRefused) {
-        // Tracing refused: hold the child before its exec instead. Its exec
-        // failure can then only be known after the marker.
-        if (!openPipe(reportPipe)) return ChildRunOutcome::NotCreated;
-        start.reportFd = reportPipe[1];
-        pid = spawnHeld(start, releaseFd);
-        close(reportPipe[1]);
-        if (pid < 0) {
-            close(reportPipe[0]);
-            return ChildRunOutcome::NotCreated;
-        }
-        failure = 0;
-    }
-    if (failure != 0) return ChildRunOutcome::NotCreated;
+    Child child;
+    if (!createChild(start, &child)) return ChildRunOutcome::NotCreated;
 
     // Announce: write the marker, then let the child run.
-    bool reaped = false;
     if (request.announcePid) {
-        int stop = 0;
-        if (releaseFd < 0) {
-            stop = waitForChild(pid);  // the stop at exec
-            reaped = stop < 0 || !WIFSTOPPED(stop);
-        }
-        writeMarker(pid);
-        if (releaseFd >= 0) {
-            close(releaseFd);
-            if (readReport(reportPipe[0]) != 0) {
-                waitForChild(pid);
+        const int stop = child.stoppedAtExec ? waitForChild(child.pid) : 0;
+        writeMarker(child.pid);
+        if (child.releaseFd >= 0) {
+            close(child.releaseFd);
+            if (readReport(child.reportFd) != 0) {
+                waitForChild(child.pid);
                 return ChildRunOutcome::NotCreated;
             }
-        } else if (!reaped) {
-            // A signal that arrived before the exec stop goes on to the child.
-            const int pending = WSTOPSIG(stop) == SIGTRAP ? 0 : WSTOPSIG(stop);
-            ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(pending)));
+        } else if (stop >= 0 && WIFSTOPPED(stop)) {
+            // A signal that came before the exec stop goes on to the child.
+            const long pending = WSTOPSIG(stop) == SIGTRAP ? 0 : WSTOPSIG(stop);
+            ptrace(PTRACE_DETACH, child.pid, nullptr, reinterpret_cast<void*>(pending));
+        } else {
+            return ChildRunOutcome::Released;  // killed before its stop, and reaped
         }
     }
 
     // Wait for the child alone, not for anything it starts.
-    if (!reaped) waitForChild(pid);
+    waitForChild(child.pid);
     return ChildRunOutcome::Released;
 }

@@ -400,6 +400,11 @@ def run_under_strace(ctx):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         expect(proc.returncode == 1, f"status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
         expect_announced_child(proc.stdout, b"hello\n")
+    # Held before its exec, a child that cannot exec is only known after the
+    # marker; it is still a failed start.
+    proc = subprocess.run([strace, "-f", "-o", log] + ctx.command([":no-such-program-4711"]),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    expect(proc.returncode == 0, f"missing program under a tracer: status {proc.returncode}")
 
 
 def run_long_command_text(ctx):
