@@ -395,15 +395,18 @@ def run_under_strace(ctx):
     strace = shutil.which("strace")
     expect(strace, "strace is not installed")
     log = os.path.join(ctx.tmp, "strace.log")
+    # LeakSanitizer cannot work under a tracer; the other sanitizers can.
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     for _ in range(3):
         proc = subprocess.run([strace, "-f", "-o", log] + ctx.command([":{child} pid out hello"]),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, env=env)
+        expect(proc.stderr == b"", f"stderr {proc.stderr[-300:]!r}")
         expect(proc.returncode == 1, f"status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
         expect_announced_child(proc.stdout, b"hello\n")
     # Held before its exec, a child that cannot exec is only known after the
     # marker; it is still a failed start.
     proc = subprocess.run([strace, "-f", "-o", log] + ctx.command([":no-such-program-4711"]),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, env=env)
     expect(proc.returncode == 0, f"missing program under a tracer: status {proc.returncode}")
 
 
