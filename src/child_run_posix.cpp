@@ -1,253 +1,323 @@
 // One child run on POSIX, top to bottom: split the command text into an
-// argument vector, create the child on the launcher's own descriptors
-// (stopped at its first instruction when it is to be announced), write the
-// PID marker, let the child run, wait for it to end.
+// argument vector, create the child on the launcher's own descriptors, and in
+// announce mode hold it until the PID marker is written; then wait for it.
 //
-// The child is spawned without copying the launcher (clone with CLONE_VM and
-// CLONE_VFORK): between the spawn and its exec it runs on a stack of its own,
-// makes only async-signal-safe calls and leaves by _exit. It never falls back
-// to a shell: a file the kernel will not execute is a failed creation.
+// The child must not be able to tell that the launcher was in between: it
+// starts with the launcher's descriptors, environment, directory, limits,
+// credentials, signal dispositions and signal mask, in the launcher's process
+// group. The launcher itself needs no descriptor and no heap for a run: the
+// argument vector and what the child reports back live in one shared mapping.
+//
+// Plain mode: the child is spawned without copying the launcher (clone with
+// CLONE_VM and CLONE_VFORK) and execs at once.
+//
+// Announce mode, traced: the child starts with every signal blocked, asks to
+// be traced and stops itself. The launcher asks for a stop at the exec, lets
+// it go, and at that stop (loaded, before its first instruction) gives it
+// back its signal mask, writes the marker and detaches. A failed exec is thus
+// known before anything is written, and a signal that came during start-up
+// waits, blocked, until the program can take it.
+//
+// Announce mode, held: where tracing is refused or forbidden, or the program
+// gains privileges at its exec (which a traced exec would not grant), the
+// child waits before its exec until the marker is written. A failed exec can
+// then only be known after the marker; the status is still 0.
 #include "child_run.hpp"
 #include "command_split.hpp"
+#include "program_search.hpp"
 
-#include <alloca.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
-// What the child sends back through its close-on-exec pipe when it cannot
-// become the program: an errno value, or this when tracing was refused.
-constexpr int kTraceRefused = -1;
+// The signal mask as the kernel keeps it. The C library's own calls may hide
+// the signals it reserves for itself, so the mask moves by raw system calls.
+using KernelSignalMask = uint64_t;
 
-struct ChildStart {
-    char* const* words;       // the argument vector; words[0] names the program
-    const char* searchPath;   // PATH as the launcher found it, or null
-    int reportFd;             // write end of the close-on-exec report pipe
-    int holdFd;               // read end of the hold pipe, or -1
-    bool traceMe;             // stop at exec until the launcher lets go
+KernelSignalMask setSignalMask(KernelSignalMask mask) {
+    KernelSignalMask previous = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, &previous, sizeof mask);
+    return previous;
+}
+
+// Futex operations on a word in a shared mapping (not process-private).
+constexpr int kFutexWait = 0;
+constexpr int kFutexWake = 1;
+
+enum class StartMode { Plain, Traced, Held };
+
+// How far a traced child got before it ended without exec.
+enum ChildStage : int32_t { kStarting, kAskingForTrace, kTraceRefused, kTraced };
+
+// What the launcher hands the child and the child reports back. It lives in a
+// shared mapping, so both sides see it whether or not the spawn copied the
+// launcher. The volatile words are written by one side while the other waits
+// in a system call.
+struct ChildRecord {
+    char* const* words;           // the argument vector; words[0] names the program
+    const char* searchPath;       // PATH as the launcher found it, or null
+    pid_t launcherPid;
+    StartMode mode;
+    KernelSignalMask originalMask;  // the launcher's mask, which the program must get
+    volatile int32_t held;          // Held: 1 until the marker is written
+    volatile int32_t tracerReady;   // Traced: 1 once the launcher waits for the exec
+    volatile int32_t stage;         // Traced: how far the child got
+    volatile int32_t execError;     // the errno of a failed exec, else 0
+    ProgramPath program;            // the file the child handed to the kernel last
 };
 
-// Execs `file` as execvp would find it, but with no shell for files the
-// kernel refuses. Returns the errno of the failure.
-int execProgram(const char* file, char* const* words, const char* searchPath) {
-    if (file[0] == '\0') return ENOENT;
-    if (strchr(file, '/')) {
-        execve(file, words, environ);
-        return errno;
-    }
-    if (!searchPath) searchPath = "/bin:/usr/bin";
-    const size_t fileLength = strlen(file);
-    char candidate[PATH_MAX];
-    int failure = ENOENT;
-    for (const char* dir = searchPath;; ++dir) {
-        const char* end = dir;
-        while (*end != '\0' && *end != ':') ++end;
-        // An empty entry stands for the current directory.
-        size_t dirLength = static_cast<size_t>(end - dir);
-        const char* dirText = dirLength ? dir : ".";
-        if (!dirLength) dirLength = 1;
-        if (dirLength + 1 + fileLength < sizeof candidate) {
-            memcpy(candidate, dirText, dirLength);
-            candidate[dirLength] = '/';
-            memcpy(candidate + dirLength + 1, file, fileLength + 1);
-            execve(candidate, words, environ);
-            switch (errno) {
-                case EACCES:
-                    failure = EACCES;  // remembered, as execvp does, but the search goes on
-                    break;
-                case ENOENT: case ENOTDIR: case ESTALE: case ENODEV: case ETIMEDOUT:
-                case ELOOP: case ENAMETOOLONG:
-                    break;
-                default:
-                    return errno;  // found, but not executable: no further search
-            }
-        }
-        if (*end == '\0') return failure;
-        dir = end;
+// The record, the argument vector and its text, in one shared mapping whose
+// size follows from the command text, never from the stack.
+struct RunStorage {
+    ChildRecord* record;
+    size_t bytes;
+};
+
+RunStorage mapStorage(const char* commandText) {
+    const CommandWords size = splitCommandText(commandText, nullptr, nullptr);
+    const size_t wordsBytes = (size.wordCount + 1) * sizeof(char*);
+    const size_t bytes = sizeof(ChildRecord) + wordsBytes + size.textBytes;
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return RunStorage{nullptr, 0};
+    ChildRecord* record = static_cast<ChildRecord*>(memory);
+    char** words = reinterpret_cast<char**>(record + 1);
+    char* text = reinterpret_cast<char*>(words) + wordsBytes;
+    splitCommandText(commandText, text, words);
+    record->words = words;
+    record->searchPath = getenv("PATH");
+    record->launcherPid = getpid();
+    return RunStorage{record, bytes};
+}
+
+// ---------------------------------------------------------------- the child
+
+// Held: waits until the launcher has written the marker, or has gone away.
+void waitUntilReleased(const ChildRecord& child) {
+    const timespec recheck{0, 100 * 1000 * 1000};
+    while (child.held) {
+        syscall(SYS_futex, &child.held, kFutexWait, 1, &recheck, nullptr, 0);
+        if (getppid() != child.launcherPid) return;  // the launcher died: run on
     }
 }
 
-void report(int fd, int value) {
-    while (write(fd, &value, sizeof value) < 0 && errno == EINTR) {
-    }
-}
-
-// The child between spawn and exec. Async-signal-safe calls only. It runs on
-// a stack of its own and leaves by _exit, as the C library's own spawn code
-// does; AddressSanitizer cannot follow that stack switch, so it stays out.
+// The child between spawn and exec. Async-signal-safe calls only; it leaves by
+// _exit. In plain mode it shares the launcher's memory, so it runs on a stack
+// of its own, as the C library's own spawn code does; AddressSanitizer cannot
+// follow that stack switch, so it stays out. Signals are raised with kill on
+// the process: the C library's raise() would take the launcher's thread id.
 __attribute__((no_sanitize("address"))) int childMain(void* argument) {
-    const ChildStart& start = *static_cast<const ChildStart*>(argument);
-    if (start.holdFd >= 0) {
-        // Held until the launcher has written the marker and closed its end.
-        char ignored;
-        while (read(start.holdFd, &ignored, 1) < 0 && errno == EINTR) {
-        }
+    ChildRecord& child = *static_cast<ChildRecord*>(argument);
+    switch (child.mode) {
+        case StartMode::Plain:
+            break;
+        case StartMode::Traced:
+            // Every signal is blocked from the spawn on; the launcher restores
+            // the mask at the exec stop.
+            child.stage = kAskingForTrace;
+            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+                child.stage = kTraceRefused;
+                _exit(127);
+            }
+            child.stage = kTraced;
+            kill(getpid(), SIGSTOP);  // the launcher asks for the exec stop here
+            if (!child.tracerReady) _exit(127);  // the launcher is gone
+            break;
+        case StartMode::Held:
+            waitUntilReleased(child);
+            setSignalMask(child.originalMask);
+            break;
     }
-    if (start.traceMe && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-        report(start.reportFd, kTraceRefused);
-        _exit(127);
-    }
-    report(start.reportFd, execProgram(start.words[0], start.words, start.searchPath));
+    child.execError = execProgram(child.words[0], child.words, child.searchPath, &child.program);
     _exit(127);
 }
 
-// A close-on-exec pipe whose ends stay clear of descriptors 0 to 2, so that a
-// launcher started with a standard descriptor closed never writes into its
-// own pipe and the child sees that descriptor closed too.
-bool openPipe(int ends[2]) {
-    if (pipe2(ends, O_CLOEXEC) != 0) return false;
-    for (int i = 0; i < 2; ++i) {
-        if (ends[i] <= STDERR_FILENO) {
-            const int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-            close(ends[i]);
-            ends[i] = moved;
-        }
+// ---------------------------------------------------------------- the launcher
+
+alignas(64) char childStack[64 * 1024];
+
+// Spawns the child for `child.mode`. In announce mode the child starts with
+// every signal blocked, and the launcher's own mask is back as it was when
+// this returns. Returns the pid, or -1.
+pid_t spawnChild(ChildRecord& child, StartMode mode) {
+    child.mode = mode;
+    child.held = mode == StartMode::Held;
+    child.tracerReady = 0;
+    child.stage = kStarting;
+    child.execError = 0;
+    if (mode == StartMode::Plain) {
+        // The launcher is suspended until the child has exec'd or left.
+        return clone(childMain, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     }
-    if (ends[0] >= 0 && ends[1] >= 0) return true;
-    if (ends[0] >= 0) close(ends[0]);
-    if (ends[1] >= 0) close(ends[1]);
-    return false;
+    // The child runs beside the launcher: it gets a copy of the launcher.
+    child.originalMask = setSignalMask(~KernelSignalMask{0});
+    const pid_t pid = clone(childMain, childStack + sizeof childStack, SIGCHLD, &child);
+    setSignalMask(child.originalMask);
+    return pid;
 }
 
-// Reads the child's report: 0 bytes when its exec succeeded, else its failure.
-int readReport(int fd) {
-    int value = 0;
-    ssize_t got;
-    while ((got = read(fd, &value, sizeof value)) < 0 && errno == EINTR) {
-    }
-    close(fd);
-    return got == static_cast<ssize_t>(sizeof value) ? value : 0;
-}
-
+// Waits for the child's next change: its end, or a stop while it is traced.
+// Returns -1 when there is no such child any more (reaped already, e.g. with
+// SIGCHLD ignored).
 int waitForChild(pid_t pid) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;  // reaped already, e.g. with SIGCHLD ignored
+    while (waitpid(pid, &status, __WALL) < 0) {
+        if (errno != EINTR) return -1;
     }
     return status;
 }
 
-alignas(64) char childStack[64 * 1024];
+void killChild(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status;
+    do {
+        status = waitForChild(pid);
+    } while (status != -1 && WIFSTOPPED(status));
+}
 
-// A created child, and how it is held until it may run.
-struct Child {
-    pid_t pid;
-    bool stoppedAtExec;  // traced: loaded, stopped before its first instruction
-    int releaseFd;       // held before its exec: closing this lets it go on; else -1
-    int reportFd;        // held before its exec: where its exec failure comes; else -1
+// True when the program may gain privileges at its exec: set-user-ID,
+// set-group-ID, or file capabilities. When it cannot be told, true.
+bool gainsPrivileges(const char* path) {
+    struct stat file;
+    if (stat(path, &file) != 0) return true;
+    if (file.st_mode & S_ISUID) return true;
+    if ((file.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) return true;
+    return getxattr(path, "security.capability", nullptr, 0) > 0;
+}
+
+enum class TracedStart {
+    AtExec,      // loaded and stopped before its first instruction, mask restored
+    ExecFailed,  // the program could not be started; nothing was written
+    MustHold,    // tracing cannot be used for this run; no child is left
 };
 
-// A child that waits before its exec until the launcher closes the write end
-// of the hold pipe. For when tracing is refused: the launcher runs under a
-// tracer itself, or a policy forbids ptrace. This spawn copies the launcher,
-// since both run at once.
-bool createHeldChild(ChildStart& start, Child* child) {
-    int report[2];
-    int hold[2];
-    if (!openPipe(report)) return false;
-    if (!openPipe(hold)) {
-        close(report[0]);
-        close(report[1]);
-        return false;
+// Starts the child traced and takes it to the stop at its exec.
+// `pendingStop` becomes SIGSTOP when one came for the child on the way.
+TracedStart startTraced(ChildRecord& child, pid_t* pid, int* pendingStop) {
+    *pid = spawnChild(child, StartMode::Traced);
+    if (*pid < 0) return TracedStart::ExecFailed;
+    for (;;) {
+        const int status = waitForChild(*pid);
+        if (status == -1 || !WIFSTOPPED(status)) {
+            // Ended before its exec: refused or killed when it asked to be
+            // traced (a policy that forbids ptrace), or its exec failed.
+            if (child.stage == kAskingForTrace || child.stage == kTraceRefused) return TracedStart::MustHold;
+            return TracedStart::ExecFailed;
+        }
+        if (status >> 16 == PTRACE_EVENT_EXEC) break;
+        const int signal = WSTOPSIG(status);
+        long passOn = 0;
+        if (signal == SIGSTOP && !child.tracerReady) {
+            // Its own stop. Should the launcher die from here on, the child
+            // dies too, before its program has run.
+            if (ptrace(PTRACE_SETOPTIONS, *pid, nullptr,
+                       reinterpret_cast<void*>(PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL)) != 0) {
+                killChild(*pid);
+                return TracedStart::MustHold;
+            }
+            child.tracerReady = 1;
+        } else if (signal == SIGSTOP) {
+            *pendingStop = SIGSTOP;  // passed on at the detach, after the exec
+        } else {
+            passOn = signal;  // a fault of the child's own takes its course
+        }
+        ptrace(PTRACE_CONT, *pid, nullptr, reinterpret_cast<void*>(passOn));
     }
-    start.reportFd = report[1];
-    start.holdFd = hold[0];
-    start.traceMe = false;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(hold[1]);
-        childMain(&start);
+    // A traced exec grants no privileges: such a program is started again,
+    // held, before anything of it has run.
+    if (gainsPrivileges(child.program.text)) {
+        killChild(*pid);
+        return TracedStart::MustHold;
     }
-    close(report[1]);
-    close(hold[0]);
-    if (pid < 0) {
-        close(report[0]);
-        close(hold[1]);
-        return false;
+    // The program's own mask; from now on a launcher that dies lets it run on.
+    if (ptrace(PTRACE_SETSIGMASK, *pid, reinterpret_cast<void*>(sizeof child.originalMask),
+               &child.originalMask) != 0 ||
+        ptrace(PTRACE_SETOPTIONS, *pid, nullptr, nullptr) != 0) {
+        killChild(*pid);
+        return TracedStart::MustHold;
     }
-    *child = Child{pid, false, hold[1], report[0]};
-    return true;
+    return TracedStart::AtExec;
 }
 
-// Creates the child without copying the launcher: it shares the launcher's
-// memory, and the launcher is suspended until the child has exec'd or left,
-// so the stack and `start` stay valid. False, with nothing left behind, when
-// the child could not be created.
-bool createChild(ChildStart& start, Child* child) {
-    int report[2];
-    if (!openPipe(report)) return false;
-    start.reportFd = report[1];
-    const pid_t pid = clone(childMain, childStack + sizeof childStack,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-    close(report[1]);
-    if (pid < 0) {
-        close(report[0]);
-        return false;
-    }
-    const int failure = readReport(report[0]);
-    if (failure == 0) {
-        *child = Child{pid, start.traceMe, -1, -1};
-        return true;
-    }
-    waitForChild(pid);  // leave no zombie
-    return failure == kTraceRefused && createHeldChild(start, child);
+void release(ChildRecord& child) {
+    child.held = 0;
+    syscall(SYS_futex, &child.held, kFutexWake, 1, nullptr, nullptr, 0);
 }
 
+// Writes the marker, waiting while standard output is full, even when it is
+// non-blocking. A reader that has gone away or a closed descriptor ends the
+// attempt: the child runs all the same.
 void writeMarker(pid_t pid) {
-    // A reader that has gone away must not end the launcher. The child was
-    // created with the launcher's original dispositions, so this stays ours.
+    // Ours alone: the child was created with the launcher's original dispositions.
     signal(SIGPIPE, SIG_IGN);
     const PidMarker marker = formatPidMarker(static_cast<uint32_t>(pid));
-    // One write, as a direct write on the handle; its result is not examined.
-    ssize_t ignored = write(STDOUT_FILENO, marker.text, marker.length);
-    (void)ignored;
+    size_t written = 0;
+    while (written < marker.length) {
+        const ssize_t count = write(STDOUT_FILENO, marker.text + written, marker.length - written);
+        if (count > 0) {
+            written += static_cast<size_t>(count);
+        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd output{STDOUT_FILENO, POLLOUT, 0};
+            if (poll(&output, 1, -1) < 0 && errno != EINTR) return;
+        } else if (count < 0 && errno != EINTR) {
+            return;
+        }
+    }
+}
+
+ChildRunOutcome runPlain(ChildRecord& child) {
+    const pid_t pid = spawnChild(child, StartMode::Plain);
+    if (pid < 0) return ChildRunOutcome::NotCreated;
+    waitForChild(pid);  // at once when its exec failed: it has left already
+    return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
+}
+
+ChildRunOutcome runAnnounced(ChildRecord& child) {
+    pid_t pid = -1;
+    int pendingStop = 0;
+    switch (startTraced(child, &pid, &pendingStop)) {
+        case TracedStart::AtExec:
+            writeMarker(pid);
+            ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(pendingStop)));
+            waitForChild(pid);
+            return ChildRunOutcome::Released;
+        case TracedStart::ExecFailed:
+            return ChildRunOutcome::NotCreated;
+        case TracedStart::MustHold:
+            break;
+    }
+    pid = spawnChild(child, StartMode::Held);
+    if (pid < 0) return ChildRunOutcome::NotCreated;
+    writeMarker(pid);
+    release(child);
+    waitForChild(pid);
+    return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
 
 }  // namespace
 
 ChildRunOutcome runChild(const LaunchRequest& request) {
-    // Split the command text as Windows start-up code would, into storage on
-    // this frame: the launcher itself uses no heap.
-    const CommandWords size = splitCommandText(request.commandLine, nullptr, nullptr);
-    char* text = static_cast<char*>(alloca(size.textBytes));
-    char** words = static_cast<char**>(alloca((size.wordCount + 1) * sizeof(char*)));
-    splitCommandText(request.commandLine, text, words);
+    // Split the command text as Windows start-up code would.
+    const RunStorage storage = mapStorage(request.commandLine);
+    if (!storage.record) return ChildRunOutcome::NotCreated;
 
-    // Create the child on the launcher's descriptors, environment and
-    // directory; in announce mode it is held before it runs.
-    ChildStart start{words, getenv("PATH"), -1, -1, request.announcePid};
-    Child child;
-    if (!createChild(start, &child)) return ChildRunOutcome::NotCreated;
+    // Create the child, announce it when asked, and wait for it alone, not
+    // for anything it starts.
+    const ChildRunOutcome outcome =
+        request.announcePid ? runAnnounced(*storage.record) : runPlain(*storage.record);
 
-    // Announce: write the marker, then let the child run.
-    if (request.announcePid) {
-        const int stop = child.stoppedAtExec ? waitForChild(child.pid) : 0;
-        writeMarker(child.pid);
-        if (child.releaseFd >= 0) {
-            close(child.releaseFd);
-            if (readReport(child.reportFd) != 0) {
-                waitForChild(child.pid);
-                return ChildRunOutcome::NotCreated;
-            }
-        } else if (stop >= 0 && WIFSTOPPED(stop)) {
-            // A signal that came before the exec stop goes on to the child.
-            const long pending = WSTOPSIG(stop) == SIGTRAP ? 0 : WSTOPSIG(stop);
-            ptrace(PTRACE_DETACH, child.pid, nullptr, reinterpret_cast<void*>(pending));
-        } else {
-            return ChildRunOutcome::Released;  // killed before its stop, and reaped
-        }
-    }
-
-    // Wait for the child alone, not for anything it starts.
-    waitForChild(child.pid);
-    return ChildRunOutcome::Released;
+    munmap(storage.record, storage.bytes);
+    return outcome;
 }

@@ -13,7 +13,19 @@
 //   fds-file PATH       (POSIX) the same line, written to the file PATH instead
 //   pgid                (POSIX) print "pgid=<own process group>"
 //   sigs                (POSIX) print the SIGPIPE/SIGINT dispositions and the mask
+//   state               (Linux) print all that a process inherits from whoever
+//                       started it, one item a line: ids, groups, capabilities,
+//                       no_new_privs, seccomp, tracer, signal mask and
+//                       dispositions, umask, limits, nice value, oom_score_adj,
+//                       process group, session, directory, dumpable, environment
+//   forbid-ptrace HOW   (Linux) from now on ptrace fails with EPERM (HOW "eperm")
+//                       or kills the process (HOW "kill"), by a seccomp filter
+//   exec PROGRAM ARGS   (POSIX) replace itself with PROGRAM and the remaining words
 //   args                print "arg=[<text>]" for every argument, then stop
+//   wcmdline            (Windows) print "cmdline=" and its own wide command line
+//                       in UTF-8, then stop
+//   wcwd                (Windows) print "cwd=" and the wide current folder in UTF-8
+//   wenv NAME           (Windows) print "NAME=" and the wide value in UTF-8
 //   exit N              end with status N
 // Output is unbuffered and binary, so bytes pass through unchanged.
 #include <cstdio>
@@ -31,6 +43,20 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <algorithm>
+#include <fstream>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sstream>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <vector>
+extern char** environ;
 #endif
 
 namespace {
@@ -59,6 +85,27 @@ std::string currentDirectory() {
 }
 
 void sleepSeconds(double seconds) { Sleep(static_cast<DWORD>(seconds * 1000)); }
+
+std::string utf8(const wchar_t* text, int length) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string converted(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, &converted[0], bytes, nullptr, nullptr);
+    return converted;
+}
+
+std::string wideCurrentDirectory() {
+    wchar_t path[32768];
+    const DWORD length = GetCurrentDirectoryW(32768, path);
+    return utf8(path, static_cast<int>(length));
+}
+
+std::string wideEnvironmentValue(const char* name) {
+    wchar_t wideName[256];
+    const int nameLength = MultiByteToWideChar(CP_UTF8, 0, name, -1, wideName, 256);
+    wchar_t value[32768];
+    const DWORD length = nameLength ? GetEnvironmentVariableW(wideName, value, 32768) : 0;
+    return length ? utf8(value, static_cast<int>(length)) : std::string("(unset)");
+}
 
 unsigned long spawnSleeper(const char* seconds) {
     char self[MAX_PATH * 4];
@@ -145,7 +192,71 @@ std::string signalState() {
 }
 #endif
 
+#ifdef __linux__
+std::string readFile(const char* path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Everything a started process takes over from its starter, apart from its
+// parent and its own ids.
+std::string inheritedState() {
+    std::string state;
+    static const char* const kStatusFields[] = {
+        "Umask", "Uid", "Gid", "Groups", "NoNewPrivs", "Seccomp", "TracerPid", "SigBlk",
+        "SigIgn", "SigCgt", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"};
+    std::istringstream status(readFile("/proc/self/status"));
+    for (std::string line; std::getline(status, line);) {
+        for (const char* field : kStatusFields) {
+            if (line.compare(0, std::strlen(field) + 1, std::string(field) + ":") == 0) state += line + "\n";
+        }
+    }
+    state += readFile("/proc/self/limits");
+    state += "nice=" + std::to_string(getpriority(PRIO_PROCESS, 0)) + "\n";
+    state += "oom_score_adj=" + readFile("/proc/self/oom_score_adj");
+    state += "pgid=" + std::to_string(getpgrp()) + " sid=" + std::to_string(getsid(0)) + "\n";
+    state += "cwd=" + currentDirectory() + "\n";
+    state += "dumpable=" + std::to_string(prctl(PR_GET_DUMPABLE)) + "\n";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
+    std::sort(environment.begin(), environment.end());
+    for (const std::string& entry : environment) state += "env " + entry + "\n";
+    return state;
+}
+
+// A seccomp filter that refuses ptrace, as service managers install them.
+bool forbidPtrace(const std::string& how) {
+    const unsigned int refusal =
+        how == "kill" ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+#if defined(__x86_64__)
+    const unsigned int arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    const unsigned int arch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this machine"
+#endif
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, refusal),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+#endif
+
 }  // namespace
+
+// In the sanitizer build: no leak check at exit, which needs ptrace and so
+// fails in the privileged copies of this program. Unused elsewhere.
+extern "C" __attribute__((used)) const char* __asan_default_options() { return "detect_leaks=0"; }
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
@@ -196,6 +307,31 @@ int main(int argc, char** argv) {
             writeText(stdout, "pgid=" + std::to_string(getpgrp()) + "\n");
         } else if (word == "sigs") {
             writeText(stdout, signalState() + "\n");
+        } else if (word == "exec") {
+            execv(operand, argv + i + 1);
+            writeText(stderr, std::string("testchild: cannot exec ") + operand + "\n");
+            return 98;
+#endif
+#ifdef __linux__
+        } else if (word == "state") {
+            writeText(stdout, inheritedState());
+        } else if (word == "forbid-ptrace") {
+            if (!forbidPtrace(operand)) {
+                writeText(stderr, "testchild: cannot install the seccomp filter\n");
+                return 98;
+            }
+            ++i;
+#endif
+#ifdef _WIN32
+        } else if (word == "wcmdline") {
+            const wchar_t* commandLine = GetCommandLineW();
+            writeText(stdout, "cmdline=" + utf8(commandLine, static_cast<int>(wcslen(commandLine))) + "\n");
+            return 0;
+        } else if (word == "wcwd") {
+            writeText(stdout, "cwd=" + wideCurrentDirectory() + "\n");
+        } else if (word == "wenv") {
+            writeText(stdout, std::string(operand) + "=" + wideEnvironmentValue(operand) + "\n");
+            ++i;
 #endif
         } else if (word == "args") {
             for (int j = 1; j < argc; ++j) writeText(stdout, std::string("arg=[") + argv[j] + "]\n");

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Checks what launcher.exe carries for a clean Windows machine: it imports
-only system DLLs, and it has a version resource with the project's version.
+only system DLLs, it has a version resource with the project's version, and
+an application manifest that makes narrow text UTF-8 and asks for no elevation.
 
     check_exe.py OBJDUMP launcher.exe VERSION
 """
+import re
 import subprocess
 import sys
 
@@ -26,6 +28,18 @@ for name, value in (("ProductName", "launcher"), ("FileVersion", version),
     tail = data[at:at + 128] if at >= 0 else b""
     if at < 0 or utf16(value + "\0") not in tail:
         failures.append(f"no version entry {name} = {value}")
+
+# The manifest is stored as it was written, in UTF-8.
+manifest = re.search(rb"<assembly .*?</assembly>", data, re.S)
+if not manifest:
+    failures.append("no application manifest")
+else:
+    text = manifest.group(0)
+    for needed in (rb'<activeCodePage[^>]*>UTF-8</activeCodePage>',
+                   rb'<requestedExecutionLevel level="asInvoker"',
+                   rb'<supportedOS Id="\{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a\}"'):
+        if not re.search(needed, text):
+            failures.append(f"the manifest lacks {needed.decode()}")
 
 for failure in failures:
     print("FAIL", failure)

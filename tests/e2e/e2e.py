@@ -10,23 +10,40 @@ program and {tmp} for a scratch folder of the case, both as the child's
 platform spells them.
 """
 import argparse
+import grp
 import os
+import pwd
 import re
+import resource
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 BOTH = ("windows", "native")
 NATIVE = ("native",)
+WINDOWS = ("windows",)
 MARKER = re.compile(rb"### PID=(0|[1-9][0-9]{0,9}) ###\n")
+
+
+# LeakSanitizer (in the asan build) needs ptrace at exit, which a tracer or a
+# filter that forbids ptrace denies it; the other sanitizers work.
+NO_LEAK_CHECK = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 
 class Failure(Exception):
     pass
+
+
+class Skipped(Exception):
+    """The case cannot run on this machine; CTest shows it as skipped."""
+
+
+SKIP_STATUS = 77
 
 
 def expect(condition, message):
@@ -202,12 +219,14 @@ def read_all(read_end):
         data += block
 
 
-def run_full_pipe_holds_child(ctx):
+def run_full_pipe_holds_child(ctx, nonblocking=False):
     # With standard output a full pipe, the marker write blocks, and the child
     # must not run (its file does not appear) until the reader drains the pipe.
+    # A non-blocking pipe (as some parents leave it) must not lose the marker.
     ran = os.path.join(ctx.tmp, "ran")
     read_end, write_end = os.pipe()
     filled = fill_pipe(write_end)
+    os.set_blocking(write_end, not nonblocking)
     proc = subprocess.Popen(ctx.command([":{child} touch {tmp}/ran out after"]),
                             stdout=write_end, stderr=subprocess.DEVNULL)
     os.close(write_end)
@@ -395,8 +414,7 @@ def run_under_strace(ctx):
     strace = shutil.which("strace")
     expect(strace, "strace is not installed")
     log = os.path.join(ctx.tmp, "strace.log")
-    # LeakSanitizer cannot work under a tracer; the other sanitizers can.
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    env = NO_LEAK_CHECK
     for _ in range(3):
         proc = subprocess.run([strace, "-f", "-o", log] + ctx.command([":{child} pid out hello"]),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, env=env)
@@ -416,6 +434,223 @@ def run_long_command_text(ctx):
     expect(result.status == 1, f"status {result.status}")
     expected = b"arg=[args]\n" + b"".join(b"arg=[%s]\n" % w.encode() for w in words)
     expect(result.stdout == expected, f"{len(result.stdout)} bytes of arguments came back, expected {len(expected)}")
+
+
+def drop_to_nobody():
+    """subprocess options that run a command as nobody, with no extra groups."""
+    if os.geteuid() != 0:
+        raise Skipped("needs root to start commands as nobody")
+    return dict(user="nobody", group=grp.getgrgid(pwd.getpwnam("nobody").pw_gid).gr_name,
+                extra_groups=[])
+
+
+def state_of(command, status, prepare=None, announced=False, **popen):
+    proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                          preexec_fn=prepare, restore_signals=False, **popen)
+    expect(proc.returncode == status, f"{command[:2]}: status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
+    expect(proc.stderr == b"", f"{command[:2]}: stderr {proc.stderr[-300:]!r}")
+    return split_marker(proc.stdout)[1] if announced else proc.stdout
+
+
+def expect_same_state(ctx, program, prepare=None, **popen):
+    """A direct start of `program state` and both launcher modes must see the same."""
+    direct = state_of([program, "state"], 0, prepare, **popen)
+    for prefix in ("", ":"):
+        through = state_of(ctx.launcher + [prefix + program + " state"], 1, prepare,
+                           announced=prefix == ":", **popen)
+        if through != direct:
+            lines = [f"  direct {a!r}\n  {prefix or 'plain'}  {b!r}"
+                     for a, b in zip(direct.splitlines(), through.splitlines()) if a != b]
+            raise Failure(f"{program} {prefix or 'plain'}: the child saw another state:\n" +
+                          "\n".join(lines or [f"  {len(direct)} vs {len(through)} bytes"]))
+    return direct
+
+
+def start_default():
+    signal.pthread_sigmask(signal.SIG_SETMASK, set())
+
+
+def start_ignoring_interrupts():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGQUIT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_SETMASK, {signal.SIGUSR1})
+    os.umask(0o077)
+
+
+def start_blocking_everything():
+    # As sigwait- and signalfd-style parents leave their children: SIGTRAP and
+    # SIGCHLD are blocked too.
+    signal.pthread_sigmask(signal.SIG_SETMASK, signal.valid_signals())
+
+
+def run_state_matches_direct_start(ctx):
+    for prepare in (start_default, start_ignoring_interrupts, start_blocking_everything):
+        state = expect_same_state(ctx, ctx.child, prepare)
+        expect(b"TracerPid:\t0\n" in state, f"{prepare.__name__}: the child is traced: {state[:300]!r}")
+
+
+def run_privileged_programs(ctx):
+    # Copies of the test child that gain privileges at their exec, or cannot
+    # be read, started by nobody: the launcher must not lose what a direct
+    # start gives them.
+    nobody = drop_to_nobody()
+    setcap = shutil.which("setcap") or "/usr/sbin/setcap"
+    expect(os.path.exists(setcap), "setcap is not installed (libcap2-bin)")
+    os.chmod(ctx.tmp, 0o755)
+    copies = {}
+    for name, mode in (("setuid", 0o4755), ("setgid", 0o2755), ("caps", 0o755), ("execonly", 0o711),
+                       ("plain", 0o755)):
+        path = os.path.join(ctx.tmp, name)
+        shutil.copyfile(ctx.child, path)
+        os.chown(path, 0, 0)
+        os.chmod(path, mode)
+        copies[name] = path
+    subprocess.run([setcap, "cap_net_bind_service+ep", copies["caps"]], check=True)
+    states = {name: expect_same_state(ctx, path, **nobody) for name, path in copies.items()}
+    # The reference itself must show the privilege, or the comparison proves nothing.
+    expect(re.search(rb"Uid:\t65534\t0\t", states["setuid"]), f"setuid reference: {states['setuid'][:200]!r}")
+    expect(re.search(rb"Gid:\t65534\t0\t", states["setgid"]), f"setgid reference: {states['setgid'][:200]!r}")
+    expect(re.search(rb"CapEff:\t0*400\n", states["caps"]), "file capability reference lacks it")
+    expect(b"dumpable=0\n" in states["execonly"], "an execute-only program should not be dumpable")
+    expect(b"dumpable=1\n" in states["plain"] and b"CapEff:\t0000000000000000\n" in states["plain"],
+           "the unprivileged copy has privileges")
+
+
+def run_ptrace_forbidden(ctx):
+    # As under a service manager's system call filter: ptrace refused, or
+    # fatal. The marker still comes first, and only for a program that runs.
+    def no_core_files():
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    for how in ("eperm", "kill"):
+        forbid = [ctx.child, "forbid-ptrace", how, "exec"] + ctx.launcher
+        proc = subprocess.run(forbid + [":" + ctx.child + " pid out hello"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60, preexec_fn=no_core_files,
+                              env=NO_LEAK_CHECK)
+        expect((proc.returncode, proc.stderr) == (1, b""),
+               f"{how}: status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
+        expect_announced_child(proc.stdout, b"hello\n")
+        # Held before its exec, a program that fails to start is only known
+        # after the marker; it is still a failed start.
+        proc = subprocess.run(forbid + [":no-such-program-4711"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60, preexec_fn=no_core_files,
+                              env=NO_LEAK_CHECK)
+        expect(proc.returncode == 0, f"{how}: missing program: status {proc.returncode}")
+        check_marker_alone(Result(proc.returncode, proc.stdout, b"", 0), ctx)
+        expect(not any(name.startswith("core") for name in os.listdir(ctx.tmp)), "a core file was left")
+
+
+def run_signal_flood_during_start(ctx):
+    # Signals to the group while the child starts (a window resize, a child's
+    # end) must neither hang the start nor get in the marker's way.
+    runs = 100
+    for run in range(runs):
+        proc = subprocess.Popen(ctx.command([":{child} out started"]), stdout=subprocess.PIPE,
+                                start_new_session=True)
+        stop = threading.Event()
+
+        def flood():
+            while not stop.is_set():
+                for sig in (signal.SIGWINCH, signal.SIGCHLD, signal.SIGURG):
+                    try:
+                        os.killpg(proc.pid, sig)
+                    except ProcessLookupError:
+                        return
+
+        flooder = threading.Thread(target=flood)
+        flooder.start()
+        try:
+            output, _ = proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            raise Failure(f"run {run} of {runs} hung under a flood of signals")
+        finally:
+            stop.set()
+            flooder.join()
+        expect(proc.returncode == 1, f"run {run}: status {proc.returncode}")
+        pid, rest = split_marker(output)
+        expect(rest == b"started\n", f"run {run}: after the marker {rest!r}")
+
+
+def run_one_free_descriptor(ctx):
+    # Where a direct start works with a single free descriptor, so does the launcher.
+    def one_free():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+
+    for prefix in ("", ":"):
+        proc = launch_with(ctx, [prefix + "{child} out hello"], one_free, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        expect((proc.returncode, proc.stderr) == (1, b""),
+               f"{prefix}: status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
+        output = split_marker(proc.stdout)[1] if prefix else proc.stdout
+        expect(output == b"hello\n", f"{prefix}: child wrote {output!r}")
+
+
+def run_huge_command_small_stack(ctx):
+    # Far more words than the kernel would pass on, under a small stack
+    # limit: a failed start, not a crash.
+    def small_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (256 * 1024, 256 * 1024))
+
+    text = "{child} args" + " a" * 25000
+    for prefix in ("", ":"):
+        proc = launch_with(ctx, [prefix + text], small_stack, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        expect((proc.returncode, proc.stdout, proc.stderr) == (0, b"", b""),
+               f"{prefix}: status {proc.returncode} (negative: killed by that signal), "
+               f"stdout {proc.stdout[:80]!r}, stderr {proc.stderr[-300:]!r}")
+
+
+# ---------------------------------------------------------------- text
+
+# Accented letters, Greek, CJK, an emoji (a surrogate pair in UTF-16), and the
+# fullwidth quotation mark and vertical line, which a lossy code page would
+# turn into a real quote and a real pipe.
+UNICODE_TEXT = "héllo Ωμέγα 日本 😀 ＂a b＂ ｜ end"
+UTF8_LOCALE = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+
+
+def expect_child_line(result, prefix, line):
+    expect(result.status == 1, f"{prefix or 'plain'}: status {result.status}, stderr {result.stderr[:300]!r}")
+    output = split_marker(result.stdout)[1] if prefix else result.stdout
+    expect(output == line, f"{prefix or 'plain'}: child saw {output!r}, expected {line!r}")
+
+
+def run_unicode_command_text(ctx):
+    command = "{child} wcmdline " + UNICODE_TEXT
+    for prefix in ("", ":"):
+        result = ctx.run([prefix + command], env=UTF8_LOCALE)
+        expect_child_line(result, prefix, b"cmdline=" + ctx.expand(command).encode() + b"\n")
+
+
+def run_unicode_current_folder(ctx):
+    folder = os.path.join(ctx.tmp, "dír-Ωμέγα-日本-😀")
+    os.makedirs(folder)
+    for prefix in ("", ":"):
+        result = ctx.run([prefix + "{child} wcwd"], env=UTF8_LOCALE, cwd=folder)
+        expect_child_line(result, prefix, b"cwd=" + ctx.path(folder).encode() + b"\n")
+
+
+def run_unicode_environment_value(ctx):
+    for prefix in ("", ":"):
+        result = ctx.run([prefix + "{child} wenv LAUNCHER_E2E_VALUE"],
+                         env=dict(UTF8_LOCALE, LAUNCHER_E2E_VALUE=UNICODE_TEXT))
+        expect_child_line(result, prefix, b"LAUNCHER_E2E_VALUE=" + UNICODE_TEXT.encode() + b"\n")
+
+
+def run_batch_file_goes_through_cmd(ctx):
+    # Windows runs a batch program through cmd.exe, which reads & | < > ^ and
+    # %VAR% in the command text. The launcher passes the text on as given;
+    # callers must quote untrusted values for cmd.exe themselves.
+    make_file(ctx, "t.bat", b"@echo off\r\necho arg=[%1]\r\n", 0o644)
+    result = ctx.run([":{tmp}\\t.bat a&echo INJECTED"])
+    pid, rest = split_marker(result.stdout)
+    expect(rest.replace(b"\r\n", b"\n") == b"arg=[a]\nINJECTED\n", f"cmd.exe printed {rest!r}")
+
+
+# Bytes that are no UTF-8 at all: the launcher never decodes the text.
+INVALID_UTF8 = "caf\udce9 \udcff\udcfe\udc80 \udcc3"
 
 
 METACHARACTER_TEXT = "$HOME ; touch {tmp}/ran | cat > {tmp}/out && `id` $(id) * ~ 'q' <in"
@@ -454,6 +689,12 @@ CASES = [
     Case("current_directory_reaches_child", [], run=run_in_scratch_folder),
     Case("grandchild_runs_on", [], run=run_grandchild_outlives),
     Case("full_pipe_holds_child", [], run=run_full_pipe_holds_child),
+    Case("unicode_command_text", [], WINDOWS, run=run_unicode_command_text),
+    Case("unicode_current_folder", [], WINDOWS, run=run_unicode_current_folder),
+    Case("unicode_environment_value", [], WINDOWS, run=run_unicode_environment_value),
+    Case("batch_file_goes_through_cmd", [], WINDOWS, run=run_batch_file_goes_through_cmd),
+    Case("invalid_utf8_passes_unchanged", ["{child} args " + INVALID_UTF8], NATIVE,
+         stdout=b"arg=[args]\narg=[caf\xe9]\narg=[\xff\xfe\x80]\narg=[\xc3]\n"),
     # POSIX: the launcher does for itself what Windows does for it.
     Case("not_executable", [], NATIVE,
          run=lambda ctx: run_not_created(ctx, "plain", b"touch {ran}\n", 0o644)),
@@ -474,6 +715,14 @@ CASES = [
     Case("interrupt_ends_both", [], NATIVE, run=run_interrupt_ends_both),
     Case("under_strace", [], NATIVE, run=run_under_strace),
     Case("long_command_text", [], NATIVE, run=run_long_command_text),
+    Case("full_nonblocking_pipe_holds_child", [], NATIVE,
+         run=lambda ctx: run_full_pipe_holds_child(ctx, nonblocking=True)),
+    Case("state_matches_direct_start", [], NATIVE, run=run_state_matches_direct_start),
+    Case("privileged_programs_keep_privileges", [], NATIVE, run=run_privileged_programs),
+    Case("ptrace_forbidden", [], NATIVE, run=run_ptrace_forbidden),
+    Case("signal_flood_during_start", [], NATIVE, run=run_signal_flood_during_start),
+    Case("one_free_descriptor", [], NATIVE, run=run_one_free_descriptor),
+    Case("huge_command_small_stack", [], NATIVE, run=run_huge_command_small_stack),
     Case("shell_metacharacters_are_plain", ["{child} args " + METACHARACTER_TEXT], NATIVE,
          check=check_metacharacters),
 ]
@@ -499,6 +748,9 @@ def main():
     except Failure as failure:
         print(f"FAIL {case.name}: {failure}", file=sys.stderr)
         return 1
+    except Skipped as reason:
+        print(f"skipped {case.name}: {reason}")
+        return SKIP_STATUS
     print(f"ok {case.name}")
     return 0
 

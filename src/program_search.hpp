@@ -1,0 +1,17 @@
+// Finds and executes the program of a command on POSIX, the way execvp
+// finds it, but with no shell for files the kernel refuses: a name with a
+// slash is a path, any other is looked up on the search path.
+#pragma once
+
+#include <limits.h>
+
+// The path handed to the kernel last. After a successful exec it names the
+// file that the kernel started.
+struct ProgramPath {
+    char text[PATH_MAX];
+};
+
+// Replaces the calling process with the program `file`, passing `words` and
+// the process's environment. Returns only on failure, with its errno value.
+// `searchPath` is PATH as the launcher found it, or null.
+int execProgram(const char* file, char* const* words, const char* searchPath, ProgramPath* tried);
