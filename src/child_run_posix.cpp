@@ -33,6 +33,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -63,8 +64,7 @@ enum class StartMode { Plain, Traced, Held };
 enum ChildStage : int32_t { kStarting, kAskingForTrace, kTraceRefused, kTraced };
 
 // What the launcher hands the child and the child reports back. It lives in a
-// shared mapping, so both sides see it whether or not the spawn copied the
-// launcher. The volatile words are written by one side while the other waits
+// shared mapping, so both sides see it also when the spawn copied the launcher. The volatile words are written by one side while the other waits
 // in a system call.
 struct ChildRecord {
     char* const* words;           // the argument vector; words[0] names the program
@@ -114,10 +114,11 @@ void waitUntilReleased(const ChildRecord& child) {
 }
 
 // The child between spawn and exec. Async-signal-safe calls only; it leaves by
-// _exit. In plain mode it shares the launcher's memory, so it runs on a stack
-// of its own, as the C library's own spawn code does; AddressSanitizer cannot
-// follow that stack switch, so it stays out. Signals are raised with kill on
-// the process: the C library's raise() would take the launcher's thread id.
+// _exit. Unless it is held, it shares the launcher's memory, so it runs on a
+// stack of its own, as the C library's own spawn code does; AddressSanitizer
+// cannot follow that stack switch, so it stays out. Signals are raised with
+// kill on the process: the C library's raise() would take the launcher's
+// thread id.
 __attribute__((no_sanitize("address"))) int childMain(void* argument) {
     ChildRecord& child = *static_cast<ChildRecord*>(argument);
     switch (child.mode) {
@@ -161,9 +162,14 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
         // The launcher is suspended until the child has exec'd or left.
         return clone(childMain, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     }
-    // The child runs beside the launcher: it gets a copy of the launcher.
+    // The child runs beside the launcher. Traced, it shares the launcher's
+    // memory, which spares the copy: the launcher only waits for it until its
+    // exec, so the C library's per-thread state (errno) that both then share
+    // is the child's alone. Held, it gets a copy, since the launcher writes
+    // the marker meanwhile.
+    const int sharing = mode == StartMode::Traced ? CLONE_VM : 0;
     child.originalMask = setSignalMask(~KernelSignalMask{0});
-    const pid_t pid = clone(childMain, childStack + sizeof childStack, SIGCHLD, &child);
+    const pid_t pid = clone(childMain, childStack + sizeof childStack, sharing | SIGCHLD, &child);
     setSignalMask(child.originalMask);
     return pid;
 }
@@ -203,9 +209,9 @@ enum class TracedStart {
     MustHold,    // tracing cannot be used for this run; no child is left
 };
 
-// Starts the child traced and takes it to the stop at its exec.
+// Spawns the child traced and takes it to the stop at its exec.
 // `pendingStop` becomes SIGSTOP when one came for the child on the way.
-TracedStart startTraced(ChildRecord& child, pid_t* pid, int* pendingStop) {
+TracedStart traceToExec(ChildRecord& child, pid_t* pid, int* pendingStop) {
     *pid = spawnChild(child, StartMode::Traced);
     if (*pid < 0) return TracedStart::ExecFailed;
     for (;;) {
@@ -249,6 +255,18 @@ TracedStart startTraced(ChildRecord& child, pid_t* pid, int* pendingStop) {
         return TracedStart::MustHold;
     }
     return TracedStart::AtExec;
+}
+
+// The traced start, with the shared memory not dumpable until the exec:
+// before Linux 5.16 a core dump of the child (a filter that kills on ptrace
+// dumps core) would kill every process sharing its memory, the launcher too.
+// The exec gives the child memory of its own, dumpable as after any exec.
+TracedStart startTraced(ChildRecord& child, pid_t* pid, int* pendingStop) {
+    const bool dumpable = prctl(PR_GET_DUMPABLE) == 1;
+    if (dumpable) prctl(PR_SET_DUMPABLE, 0);
+    const TracedStart start = traceToExec(child, pid, pendingStop);
+    if (dumpable) prctl(PR_SET_DUMPABLE, 1);
+    return start;
 }
 
 void release(ChildRecord& child) {

@@ -1,16 +1,26 @@
 // Many child runs in one process: nothing of a run may stay behind, neither a
-// zombie nor a descriptor, whether the child ran or could not be created.
+// zombie nor a descriptor nor a mapping, whether the child ran or could not be
+// created.
 #include "child_run.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+int mappingCount() {
+    int count = 0;
+    FILE* maps = fopen("/proc/self/maps", "r");
+    for (int c; (c = fgetc(maps)) != EOF;) count += c == '\n';
+    fclose(maps);
+    return count;
+}
 
 int openDescriptorCount() {
     int count = 0;
@@ -41,18 +51,21 @@ TEST(ChildRunLoop, AThousandRunsLeaveNoZombieAndNoDescriptor) {
         {"/no/such/program", false, ChildRunOutcome::NotCreated},
     };
     const int descriptorsBefore = openDescriptorCount();
+    const int mappingsBefore = mappingCount();
     int mismatches = 0;
     for (int i = 0; i < 1000; ++i) {
         const Run& run = runs[i % 4];
         if (runChild(LaunchRequest{run.commandLine, run.announcePid}) != run.expect) ++mismatches;
     }
     const int descriptorsAfter = openDescriptorCount();
+    const int mappingsAfter = mappingCount();
 
     dup2(savedOutput, STDOUT_FILENO);
     close(savedOutput);
 
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(descriptorsAfter, descriptorsBefore);
+    EXPECT_EQ(mappingsAfter, mappingsBefore);
     int status;
     EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
     EXPECT_EQ(errno, ECHILD);
