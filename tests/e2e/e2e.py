@@ -452,11 +452,13 @@ def state_of(command, status, prepare=None, announced=False, **popen):
     return split_marker(proc.stdout)[1] if announced else proc.stdout
 
 
-def expect_same_state(ctx, program, prepare=None, **popen):
-    """A direct start of `program state` and both launcher modes must see the same."""
-    direct = state_of([program, "state"], 0, prepare, **popen)
+def expect_same_state(ctx, program, prepare=None, wrapper=(), **popen):
+    """A direct start of `program state` and both launcher modes must see the
+    same; `wrapper` is a command that runs before either of them."""
+    wrapper = list(wrapper)
+    direct = state_of(wrapper + [program, "state"], 0, prepare, **popen)
     for prefix in ("", ":"):
-        through = state_of(ctx.launcher + [prefix + program + " state"], 1, prepare,
+        through = state_of(wrapper + ctx.launcher + [prefix + program + " state"], 1, prepare,
                            announced=prefix == ":", **popen)
         if through != direct:
             lines = [f"  direct {a!r}\n  {prefix or 'plain'}  {b!r}"
@@ -484,9 +486,12 @@ def start_blocking_everything():
 
 
 def run_state_matches_direct_start(ctx):
+    # Traced to its exec, and held before it where a filter refuses ptrace.
+    held = (ctx.child, "forbid-ptrace", "eperm", "exec")
     for prepare in (start_default, start_ignoring_interrupts, start_blocking_everything):
-        state = expect_same_state(ctx, ctx.child, prepare)
-        expect(b"TracerPid:\t0\n" in state, f"{prepare.__name__}: the child is traced: {state[:300]!r}")
+        for wrapper in ((), held):
+            state = expect_same_state(ctx, ctx.child, prepare, wrapper, env=NO_LEAK_CHECK)
+            expect(b"TracerPid:\t0\n" in state, f"{prepare.__name__}: the child is traced: {state[:300]!r}")
 
 
 def run_privileged_programs(ctx):
