@@ -19,6 +19,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -452,13 +453,14 @@ def state_of(command, status, prepare=None, announced=False, **popen):
     return split_marker(proc.stdout)[1] if announced else proc.stdout
 
 
-def expect_same_state(ctx, program, prepare=None, wrapper=(), **popen):
+def expect_same_state(ctx, program, prepare=None, wrapper=(), launcher=None, **popen):
     """A direct start of `program state` and both launcher modes must see the
     same; `wrapper` is a command that runs before either of them."""
     wrapper = list(wrapper)
+    launcher = launcher or ctx.launcher
     direct = state_of(wrapper + [program, "state"], 0, prepare, **popen)
     for prefix in ("", ":"):
-        through = state_of(wrapper + ctx.launcher + [prefix + program + " state"], 1, prepare,
+        through = state_of(wrapper + launcher + [prefix + program + " state"], 1, prepare,
                            announced=prefix == ":", **popen)
         if through != direct:
             lines = [f"  direct {a!r}\n  {prefix or 'plain'}  {b!r}"
@@ -497,23 +499,32 @@ def run_state_matches_direct_start(ctx):
 def run_privileged_programs(ctx):
     # Copies of the test child that gain privileges at their exec, or cannot
     # be read, started by nobody: the launcher must not lose what a direct
-    # start gives them.
+    # start gives them. The build tree may be closed to nobody, so the copies,
+    # and one of the launcher, go to a folder of their own that nobody reaches.
     nobody = drop_to_nobody()
     setcap = shutil.which("setcap") or "/usr/sbin/setcap"
     expect(os.path.exists(setcap), "setcap is not installed (libcap2-bin)")
-    os.chmod(ctx.tmp, 0o755)
-    copies = {}
-    for name, mode in (("setuid", 0o4755), ("setgid", 0o2755), ("caps", 0o755), ("execonly", 0o711),
-                       ("plain", 0o755)):
-        path = os.path.join(ctx.tmp, name)
-        shutil.copyfile(ctx.child, path)
-        os.chown(path, 0, 0)
-        os.chmod(path, mode)
-        copies[name] = path
-    subprocess.run([setcap, "cap_net_bind_service+ep", copies["caps"]], check=True)
-    states = {name: expect_same_state(ctx, path, **nobody) for name, path in copies.items()}
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-")
+    try:
+        os.chmod(folder, 0o755)
+        launcher = os.path.join(folder, os.path.basename(ctx.launcher[0]))
+        shutil.copy(ctx.launcher[0], launcher)
+        copies = {}
+        for name, mode in (("setuid", 0o4755), ("setgid", 0o2755), ("caps", 0o755),
+                           ("execonly", 0o711), ("plain", 0o755)):
+            path = os.path.join(folder, name)
+            shutil.copyfile(ctx.child, path)
+            os.chown(path, 0, 0)
+            os.chmod(path, mode)
+            copies[name] = path
+        subprocess.run([setcap, "cap_net_bind_service+ep", copies["caps"]], check=True)
+        states = {name: expect_same_state(ctx, path, launcher=[launcher], cwd=folder, **nobody)
+                  for name, path in copies.items()}
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
     # The reference itself must show the privilege, or the comparison proves nothing.
-    expect(re.search(rb"Uid:\t65534\t0\t", states["setuid"]), f"setuid reference: {states['setuid'][:200]!r}")
+    if not re.search(rb"Uid:\t65534\t0\t", states["setuid"]):
+        raise Skipped(f"{tempfile.gettempdir()} grants no set-user-ID privileges (mounted nosuid?)")
     expect(re.search(rb"Gid:\t65534\t0\t", states["setgid"]), f"setgid reference: {states['setgid'][:200]!r}")
     expect(re.search(rb"CapEff:\t0*400\n", states["caps"]), "file capability reference lacks it")
     expect(b"dumpable=0\n" in states["execonly"], "an execute-only program should not be dumpable")
