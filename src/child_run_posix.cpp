@@ -64,7 +64,8 @@ enum class StartMode { Plain, Traced, Held };
 enum ChildStage : int32_t { kStarting, kAskingForTrace, kTraceRefused, kTraced };
 
 // What the launcher hands the child and the child reports back. It lives in a
-// shared mapping, so both sides see it also when the spawn copied the launcher. The volatile words are written by one side while the other waits
+// shared mapping, so both sides see it also when the spawn copied the
+// launcher. The volatile words are written by one side while the other waits
 // in a system call.
 struct ChildRecord {
     char* const* words;           // the argument vector; words[0] names the program
