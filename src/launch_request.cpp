@@ -2,11 +2,11 @@
 
 #include <stdio.h>
 
-bool parseLaunchRequest(int argc, char* const* argv, LaunchRequest* request) {
+bool parseLaunchRequest(int argc, LaunchChar* const* argv, LaunchRequest* request) {
     if (argc < 2) {
         return false;
     }
-    const char* firstArgument = argv[1];
+    const LaunchChar* firstArgument = argv[1];
     if (firstArgument[0] == kAnnouncePrefix) {
         // Exactly one colon comes off; "::app" runs ":app".
         *request = LaunchRequest{firstArgument + 1, true};

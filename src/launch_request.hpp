@@ -7,19 +7,29 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The platform's own text: UTF-16 on Windows, where the launcher takes its
+// argument and creates the child through the wide calls, so that any text the
+// caller passes (of any length, unpaired surrogates included) reaches the
+// child as it is; bytes on POSIX, which are never decoded.
+#ifdef _WIN32
+typedef wchar_t LaunchChar;
+#else
+typedef char LaunchChar;
+#endif
+
 struct LaunchRequest {
     // The child's command text, a view into the first argument as the
-    // start-up code stored it. Never copied, never changed.
-    const char* commandLine;
+    // start-up code stored it. Never copied.
+    const LaunchChar* commandLine;
     // True when the first argument began with ':'.
     bool announcePid;
 };
 
-inline constexpr char kAnnouncePrefix = ':';
+inline constexpr LaunchChar kAnnouncePrefix = ':';
 
 // Takes argc/argv as the entry receives them. Only argv[1] is looked at.
 // Returns false, with no request made, when there is no first argument.
-bool parseLaunchRequest(int argc, char* const* argv, LaunchRequest* request);
+bool parseLaunchRequest(int argc, LaunchChar* const* argv, LaunchRequest* request);
 
 // "### PID=<decimal> ###\n": 13 bytes plus the digits, at most 23.
 struct PidMarker {

@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
 """Checks what launcher.exe carries for a clean Windows machine: it imports
-only system DLLs, it has a version resource with the project's version, and
-an application manifest that makes narrow text UTF-8 and asks for no elevation.
+only system DLLs, it is small, it has a version resource with the project's
+version, and an application manifest that asks for no elevation. With a
+source folder and a toolchain file it also builds launcher.exe a second time,
+in a folder of its own, and expects the very same bytes.
 
-    check_exe.py OBJDUMP launcher.exe VERSION
+    check_exe.py OBJDUMP launcher.exe VERSION [SOURCE_DIR TOOLCHAIN_FILE]
 """
+import os
 import re
+import shutil
 import subprocess
 import sys
 
 objdump, exe, version = sys.argv[1:4]
 failures = []
+MAX_SIZE = 32 * 1024
+
+size = os.path.getsize(exe)
+if size > MAX_SIZE:
+    failures.append(f"launcher.exe is {size} bytes, more than {MAX_SIZE}")
 
 headers = subprocess.run([objdump, "-p", exe], capture_output=True, text=True, check=True).stdout
 dlls = sorted(line.split(":", 1)[1].strip().lower() for line in headers.splitlines()
@@ -35,11 +44,27 @@ if not manifest:
     failures.append("no application manifest")
 else:
     text = manifest.group(0)
-    for needed in (rb'<activeCodePage[^>]*>UTF-8</activeCodePage>',
-                   rb'<requestedExecutionLevel level="asInvoker"',
+    for needed in (rb'<requestedExecutionLevel level="asInvoker"',
                    rb'<supportedOS Id="\{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a\}"'):
         if not re.search(needed, text):
             failures.append(f"the manifest lacks {needed.decode()}")
+
+if len(sys.argv) > 4:
+    # A second build from the same sources, in another folder and at another
+    # time: a time stamp or a build path in the binary shows as a difference.
+    source, toolchain = sys.argv[4:6]
+    second = os.path.join(os.path.dirname(os.path.abspath(exe)), "second-build")
+    shutil.rmtree(second, ignore_errors=True)
+    for command in (["cmake", "-S", source, "-B", second, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                     "-DCMAKE_TOOLCHAIN_FILE=" + toolchain],
+                    ["cmake", "--build", second, "--target", "launcher"]):
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    again = open(os.path.join(second, "launcher.exe"), "rb").read()
+    if again != data:
+        differ = next((i for i, (a, b) in enumerate(zip(again, data)) if a != b), min(len(again), len(data)))
+        failures.append(f"a second build differs, first at byte {differ} ({len(again)} and {len(data)} bytes)")
+    else:
+        shutil.rmtree(second, ignore_errors=True)
 
 for failure in failures:
     print("FAIL", failure)
