@@ -26,6 +26,11 @@
 //                       in UTF-8, then stop
 //   wcwd                (Windows) print "cwd=" and the wide current folder in UTF-8
 //   wenv NAME           (Windows) print "NAME=" and the wide value in UTF-8
+//   wcmdline-hex        (Windows) print "cmdline=" and its own wide command line
+//                       as UTF-16 code units, four hex digits each (so that an
+//                       unpaired surrogate shows as it is), then stop
+//   console             (Windows) print "console=yes" when a console is
+//                       attached (shown or not), "console=no" otherwise
 //   exit N              end with status N
 // Output is unbuffered and binary, so bytes pass through unchanged.
 #include <cstdio>
@@ -332,6 +337,19 @@ int main(int argc, char** argv) {
         } else if (word == "wenv") {
             writeText(stdout, std::string(operand) + "=" + wideEnvironmentValue(operand) + "\n");
             ++i;
+        } else if (word == "wcmdline-hex") {
+            std::string hex = "cmdline=";
+            char unit[8];
+            for (const wchar_t* at = GetCommandLineW(); *at; ++at) {
+                std::snprintf(unit, sizeof unit, "%04x", static_cast<unsigned>(*at));
+                hex += unit;
+            }
+            writeText(stdout, hex + "\n");
+            return 0;
+        } else if (word == "console") {
+            DWORD consoleProcess = 0;
+            const bool attached = GetConsoleProcessList(&consoleProcess, 1) != 0;
+            writeText(stdout, std::string("console=") + (attached ? "yes" : "no") + "\n");
 #endif
         } else if (word == "args") {
             for (int j = 1; j < argc; ++j) writeText(stdout, std::string("arg=[") + argv[j] + "]\n");

@@ -15,6 +15,7 @@ import os
 import pwd
 import re
 import resource
+import select
 import shutil
 import signal
 import subprocess
@@ -742,6 +743,141 @@ CASES = [
     Case("shell_metacharacters_are_plain", ["{child} args " + METACHARACTER_TEXT], NATIVE,
          check=check_metacharacters),
 ]
+
+
+# ---------------------------------------------------------------- Windows: a Windows caller
+# Cases that need a caller that only a Windows program can be
+# (tests/child/testcaller.cpp): one that passes any UTF-16 text, starts the
+# launcher without a console or with a hidden one, kills it, or hands it a
+# non-blocking pipe. The caller runs the launcher from the build folder, and
+# the launcher finds the test child in its own folder.
+
+def utf16_hex(text):
+    """UTF-16 code units, four hex digits each, unpaired surrogates included."""
+    data = text.encode("utf-16-le", "surrogatepass")
+    return "".join("%04x" % int.from_bytes(data[i:i + 2], "little") for i in range(0, len(data), 2))
+
+
+def caller(ctx, how, command_line, *more):
+    # The command line goes in a file: at the lengths tested here it would
+    # not fit on the caller's own command line.
+    path = os.path.join(ctx.tmp, "command-line")
+    with open(path, "wb") as f:
+        f.write(command_line.encode("utf-16-le", "surrogatepass"))
+    return [ctx.launcher[0], os.path.join(ctx.build, "testcaller.exe"), how, ctx.path(path)] + list(more)
+
+
+def launcher_with(argument):
+    """The launcher's command line with `argument` as its one argument."""
+    return f'launcher.exe "{argument}"'
+
+
+def run_caller(ctx, how, command_line, *more):
+    return subprocess.run(caller(ctx, how, command_line, *more), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=120, env=dict(os.environ, **UTF8_LOCALE))
+
+
+def first_difference(seen, expected):
+    at = next((i for i, (a, b) in enumerate(zip(seen, expected)) if a != b), min(len(seen), len(expected)))
+    return f"{len(seen)} and {len(expected)} bytes, first difference at {at}: {seen[at:at + 40]!r}"
+
+
+# 21,900 CJK characters are 65,700 bytes in UTF-8, more than a 16-bit byte
+# count holds; the surrogates are unpaired (a lone high one, a lone low one,
+# a high one right before the closing quote), which no UTF-8 can carry.
+LONG_CJK_TEXT = "日" * 21900
+UNPAIRED_SURROGATES = "a\ud800b \udc00 z\udbff"
+
+
+def run_wide_text_reaches_child(ctx, text):
+    command = "testchild wcmdline-hex " + text
+    expected = b"cmdline=" + utf16_hex(command).encode() + b"\n"
+    for prefix in ("", ":"):
+        proc = run_caller(ctx, "plain", launcher_with(prefix + command))
+        expect(proc.returncode == 1, f"{prefix or 'plain'}: status {proc.returncode}, stderr {proc.stderr[:300]!r}")
+        output = split_marker(proc.stdout)[1] if prefix else proc.stdout
+        expect(output == expected,
+               f"{prefix or 'plain'}: the child's command line differs: {first_difference(output, expected)}")
+
+
+def run_console_as_after_direct_start(ctx):
+    # A caller without a console (DETACHED_PROCESS, as a service or a GUI
+    # program starts it) gets a child without one; a hidden console
+    # (CREATE_NO_WINDOW) is still a console, and the child shares it.
+    for how, expected in (("detached", b"console=no\n"), ("no-window", b"console=yes\n")):
+        direct = run_caller(ctx, how, "testchild console")
+        expect(direct.stdout == expected, f"{how}: a direct start gives {direct.stdout!r}, not {expected!r}")
+        for prefix in ("", ":"):
+            proc = run_caller(ctx, how, launcher_with(prefix + "testchild console"))
+            expect(proc.returncode == 1, f"{how} {prefix or 'plain'}: status {proc.returncode}")
+            output = split_marker(proc.stdout)[1] if prefix else proc.stdout
+            expect(output == expected, f"{how} {prefix or 'plain'}: the child saw {output!r}, "
+                                       f"a direct start {expected!r}")
+
+
+def read_to_end(read_end, seconds):
+    """Everything up to the pipe's end, or None when the end does not come in time."""
+    data = bytearray()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([read_end], [], [], 0.2)
+        if ready:
+            block = os.read(read_end, 65536)
+            if not block:
+                return bytes(data)
+            data += block
+    return None
+
+
+def run_killed_while_marker_blocks(ctx):
+    # The caller gives up while the marker write blocks on a full pipe and
+    # ends the launcher. The child never ran and must not be left suspended:
+    # it would hold the pipe open, and the reader would never see its end.
+    ran = os.path.join(ctx.tmp, "ran")
+    read_end, write_end = os.pipe()
+    filled = fill_pipe(write_end)
+    proc = subprocess.Popen(caller(ctx, "kill-blocked", launcher_with(":testchild touch " + ctx.path(ran))),
+                            stdout=write_end, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        status = proc.wait(timeout=60)
+        expect(status != 3, "the launcher ended by itself although its marker could not be written")
+        expect(status == 0, f"caller status {status}")
+        output = read_to_end(read_end, 30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        os.close(read_end)
+    expect(output is not None, "the pipe never reached its end: the child was left behind, holding it")
+    expect(output == b"x" * filled, f"after the filler came {output[filled:filled + 80]!r}")
+    expect(not os.path.exists(ran), "the child ran although its launcher was killed before the marker")
+
+
+def run_full_nowait_pipe(ctx):
+    # A full PIPE_NOWAIT pipe takes nothing and reports success: the launcher
+    # must try again, the child still suspended, until the caller reads.
+    ran = os.path.join(ctx.tmp, "ran")
+    proc = run_caller(ctx, "nowait-full", launcher_with(":testchild touch " + ctx.path(ran) + " out after"),
+                      ctx.path(ran))
+    expect(proc.returncode == 1, f"status {proc.returncode}, stderr {proc.stderr[:300]!r}")
+    lines = proc.stdout.split(b"\n", 2)
+    expect(len(lines) == 3, f"caller printed {proc.stdout[:200]!r}")
+    expect(lines[0] == b"waiting=1 ran=0",
+           f"{lines[0]!r}: the launcher ended, or the child ran, before its marker was out")
+    expect(lines[1] == b"filler=intact", "the bytes already in the pipe were disturbed")
+    pid, rest = split_marker(lines[2])
+    expect(rest == b"after\n", f"after the marker expected the child's line, got {rest!r}")
+
+
+WINDOWS_CALLER_CASES = [
+    Case("wide_long_cjk_text", [], WINDOWS, run=lambda ctx: run_wide_text_reaches_child(ctx, LONG_CJK_TEXT)),
+    Case("wide_unpaired_surrogates", [], WINDOWS,
+         run=lambda ctx: run_wide_text_reaches_child(ctx, UNPAIRED_SURROGATES)),
+    Case("console_as_after_direct_start", [], WINDOWS, run=run_console_as_after_direct_start),
+    Case("killed_while_marker_blocks_leaves_no_child", [], WINDOWS, run=run_killed_while_marker_blocks),
+    Case("full_nowait_pipe_marker_whole_and_first", [], WINDOWS, run=run_full_nowait_pipe),
+]
+CASES += WINDOWS_CALLER_CASES
 
 
 def main():
