@@ -13,7 +13,7 @@
 //   plain         no creation flags
 //   detached      DETACHED_PROCESS: the child has no console
 //   no-window     CREATE_NO_WINDOW: the child has a console without a window
-//   kill-blocked  after two seconds the child is ended with TerminateProcess;
+//   kill          after two seconds the child is ended with TerminateProcess;
 //                 status 0, or 3 when it had already ended by itself
 //   nowait-full   the child's standard output is a full pipe in PIPE_NOWAIT
 //                 mode. After two seconds the caller prints
@@ -118,13 +118,13 @@ int main(int argc, char** argv) {
         flags = DETACHED_PROCESS;
     } else if (how == "no-window") {
         flags = CREATE_NO_WINDOW;
-    } else if (how != "plain" && how != "kill-blocked") {
+    } else if (how != "plain" && how != "kill") {
         std::fprintf(stderr, "testcaller: unknown way %s\n", how.c_str());
         return 99;
     }
     PROCESS_INFORMATION processInfo{};
     if (!startChild(commandLine, flags, GetStdHandle(STD_OUTPUT_HANDLE), &processInfo)) return 2;
-    if (how == "kill-blocked") {
+    if (how == "kill") {
         Sleep(2000);
         if (!stillRunning(processInfo.hProcess)) return 3;
         TerminateProcess(processInfo.hProcess, 9);

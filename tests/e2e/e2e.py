@@ -836,7 +836,7 @@ def run_killed_while_marker_blocks(ctx):
     ran = os.path.join(ctx.tmp, "ran")
     read_end, write_end = os.pipe()
     filled = fill_pipe(write_end)
-    proc = subprocess.Popen(caller(ctx, "kill-blocked", launcher_with(":testchild touch " + ctx.path(ran))),
+    proc = subprocess.Popen(caller(ctx, "kill", launcher_with(":testchild touch " + ctx.path(ran))),
                             stdout=write_end, stderr=subprocess.DEVNULL)
     os.close(write_end)
     try:
@@ -851,6 +851,20 @@ def run_killed_while_marker_blocks(ctx):
     expect(output is not None, "the pipe never reached its end: the child was left behind, holding it")
     expect(output == b"x" * filled, f"after the filler came {output[filled:filled + 80]!r}")
     expect(not os.path.exists(ran), "the child ran although its launcher was killed before the marker")
+
+
+def run_announced_child_outlives_killed_launcher(ctx):
+    # Once the marker is out, the job that guarded the suspended child no
+    # longer ends it: killed then, the launcher leaves its child running, as
+    # a direct start would.
+    ran = os.path.join(ctx.tmp, "ran")
+    proc = run_caller(ctx, "kill", launcher_with(":testchild sleep 4 touch " + ctx.path(ran)))
+    expect(proc.returncode == 0, f"caller status {proc.returncode} (3: the launcher had ended by itself)")
+    split_marker(proc.stdout)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(ran) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    expect(os.path.exists(ran), "the child did not outlive its killed launcher")
 
 
 def run_full_nowait_pipe(ctx):
@@ -875,6 +889,7 @@ WINDOWS_CALLER_CASES = [
          run=lambda ctx: run_wide_text_reaches_child(ctx, UNPAIRED_SURROGATES)),
     Case("console_as_after_direct_start", [], WINDOWS, run=run_console_as_after_direct_start),
     Case("killed_while_marker_blocks_leaves_no_child", [], WINDOWS, run=run_killed_while_marker_blocks),
+    Case("announced_child_outlives_killed_launcher", [], WINDOWS, run=run_announced_child_outlives_killed_launcher),
     Case("full_nowait_pipe_marker_whole_and_first", [], WINDOWS, run=run_full_nowait_pipe),
 ]
 CASES += WINDOWS_CALLER_CASES
