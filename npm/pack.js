@@ -19,9 +19,9 @@ if (!packageName) {
 const source = path.join(__dirname, packageName);
 const manifest = JSON.parse(fs.readFileSync(path.join(source, 'package.json'), 'utf8'));
 const named = { [manifest.name]: manifest.version, ...manifest.optionalDependencies };
-for (const [name, named_version] of Object.entries(named)) {
-  if (named_version !== version) {
-    process.stderr.write(`npm/${packageName}/package.json: ${name} is ${named_version}, ` +
+for (const [name, namedVersion] of Object.entries(named)) {
+  if (namedVersion !== version) {
+    process.stderr.write(`npm/${packageName}/package.json: ${name} is ${namedVersion}, ` +
                          `but project() in CMakeLists.txt says ${version}\n`);
     process.exit(1);
   }
