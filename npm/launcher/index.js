@@ -163,6 +163,9 @@ class Launch {
     this.stdin = child.stdin;
     this.stderr = child.stderr;
     child.stdout.pipe(this.stdout);
+    // A reader that drops stdout early must not leave the child waiting on a
+    // full pipe: the rest is read and let go.
+    this.stdout.on('close', () => child.stdout.resume());
     child.on('error', cannotRun);
     child.on('exit', (code, exitSignal) => {
       finish();

@@ -58,8 +58,8 @@ if (!target.windows) {
   test('the API tarball: the code, the types, the bin entry, LICENSE, and its platform packages', TIMEOUT, (t) => {
     const folder = unpack(tarball('launcher'), scratch(t));
     const files = execFileSync('find', ['.', '-type', 'f'], { cwd: folder, encoding: 'utf8' }).split('\n').filter(Boolean);
-    assert.deepEqual(files.sort(), ['./LICENSE', './bin/launcher.js', './index.d.ts', './index.js', './marker.js',
-                                    './package.json']);
+    assert.deepEqual(files.sort(), ['./LICENSE', './README.md', './bin/launcher.js', './index.d.ts', './index.js',
+                                    './marker.js', './package.json']);
     const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
     assert.equal(manifest.version, version);
     assert.deepEqual(manifest.optionalDependencies,
@@ -92,9 +92,8 @@ if (!target.windows) {
     assert.ok(pid, `no PID line in ${JSON.stringify(shown.stdout)}`);
     assert.deepEqual(lines.filter((line) => !line.startsWith('PID ')), [`pid=${pid[1]}`, 'ran', '']);
 
-    // The bin entry: the launcher's own output and status.
-    const bin = spawnSync(path.join(folder, 'node_modules', '.bin', 'launcher'), [`:${target.childFile} pid`],
-                          { cwd: folder, encoding: 'utf8' });
+    // The bin entry, through npx: the launcher's own output and status.
+    const bin = npmOffline(folder, ['exec', '--', '@pid-launcher/launcher', `:${target.childFile} pid`]);
     assert.equal(bin.status, 1, bin.stderr);
     const marker = /^### PID=(\d+) ###\npid=(\d+)\n$/.exec(bin.stdout);
     assert.ok(marker && marker[1] === marker[2], JSON.stringify(bin.stdout));

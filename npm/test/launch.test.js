@@ -55,6 +55,16 @@ test('stdin and stderr piped: binary input comes back unchanged, errors on their
   assert.deepEqual(exited, { started: true });
 });
 
+test('a reader that drops stdout early does not hold the child up', TIMEOUT, async () => {
+  const launched = run([child, 'echo'], { stdin: 'pipe' });
+  launched.stdin.end(Buffer.alloc(4 << 20, 'y'));
+  for await (const chunk of launched.stdout) {
+    assert.ok(chunk.length > 0);
+    break; // destroys the stream
+  }
+  assert.deepEqual(await launched.exited, { started: true });
+});
+
 test('a program that cannot be started: ENOSTART, started false, no output', TIMEOUT, async () => {
   const launched = run([path.join(target.build, 'no-such-program'), 'x']);
   await assert.rejects(launched.pid, (error) => error instanceof LaunchError && error.code === 'ENOSTART');
