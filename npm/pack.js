@@ -38,6 +38,7 @@ if (binary) {
 }
 const npm = process.env.NPM || 'npm';
 const packed = execFileSync(npm, ['pack', '--json', '--ignore-scripts', '--pack-destination', path.resolve(outDir)],
-                            { cwd: stage, encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+                            { cwd: stage, encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'],
+                              env: { ...process.env, npm_config_update_notifier: 'false' } });
 const [{ filename }] = JSON.parse(packed);
 process.stdout.write(`${path.join(path.resolve(outDir), path.basename(filename))}\n`);
