@@ -1,0 +1,124 @@
+'use strict';
+// The packed tarballs as a user gets them. On Linux: installed into an empty
+// folder with no network, then a short script there launches the test child
+// and prints its PID, and the bin entry runs. The Windows package cannot be
+// installed on Linux as a dependency; its tarball is checked for what it holds
+// and its fields, and its launcher.exe run under Wine.
+//   LAUNCHER_TEST_VERSION  project()'s version, which every package must carry
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { test } = require('node:test');
+const target = require('./target.js');
+
+const version = process.env.LAUNCHER_TEST_VERSION;
+const TIMEOUT = { timeout: 180000 };
+
+function tarball(name) {
+  const file = path.join(target.build, `pid-launcher-${name}-${version}.tgz`);
+  assert.ok(fs.existsSync(file), `${file} is missing: build the npm_packages target`);
+  return file;
+}
+
+function scratch(t) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'launcher-npm-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  return folder;
+}
+
+// npm with no way to the network: offline, an empty cache of its own, and a
+// registry address where nothing listens.
+function npmOffline(folder, args) {
+  return spawnSync('npm', ['--offline', '--no-audit', '--no-fund', '--cache', path.join(folder, '.npm-cache'),
+                           '--registry', 'http://127.0.0.1:9/', '--userconfig', path.join(folder, '.npmrc'), ...args],
+                   { cwd: folder, encoding: 'utf8', env: { ...process.env, npm_config_offline: 'true' } });
+}
+
+function unpack(file, folder) {
+  execFileSync('tar', ['-xzf', file, '-C', folder]);
+  return path.join(folder, 'package');
+}
+
+function checkPlatformTarball(t, name, binary, os_, built) {
+  const folder = unpack(tarball(name), scratch(t));
+  assert.deepEqual(fs.readdirSync(folder).sort(), [binary, 'LICENSE', 'package.json'].sort());
+  const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
+  assert.equal(manifest.name, `@pid-launcher/${name}`);
+  assert.equal(manifest.version, version);
+  assert.deepEqual([manifest.os, manifest.cpu], [[os_], ['x64']]);
+  assert.equal(manifest.license, 'MIT');
+  assert.ok(fs.readFileSync(path.join(folder, binary)).equals(fs.readFileSync(built)), `${binary} is not the one built`);
+  assert.ok(fs.statSync(path.join(folder, binary)).mode & 0o111, `${binary} is not executable`);
+  assert.ok(fs.readFileSync(path.join(folder, 'LICENSE')).equals(fs.readFileSync(path.join(__dirname, '..', '..', 'LICENSE'))));
+}
+
+if (!target.windows) {
+  test('the API tarball: the code, the types, the bin entry, LICENSE, and its platform packages', TIMEOUT, (t) => {
+    const folder = unpack(tarball('launcher'), scratch(t));
+    const files = execFileSync('find', ['.', '-type', 'f'], { cwd: folder, encoding: 'utf8' }).split('\n').filter(Boolean);
+    assert.deepEqual(files.sort(), ['./LICENSE', './README.md', './bin/launcher.js', './index.d.ts', './index.js',
+                                    './marker.js', './package.json']);
+    const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
+    assert.equal(manifest.version, version);
+    assert.deepEqual(manifest.optionalDependencies,
+                     { '@pid-launcher/linux-x64': version, '@pid-launcher/win32-x64': version });
+    assert.equal(manifest.dependencies, undefined);
+  });
+
+  test('the linux-x64 tarball holds the launcher just built', TIMEOUT, (t) => {
+    checkPlatformTarball(t, 'linux-x64', 'launcher', 'linux', path.join(target.build, 'launcher'));
+  });
+
+  test('installed from the tarballs with no network, a script launches the child and prints its PID', TIMEOUT, (t) => {
+    const folder = scratch(t);
+    const install = npmOffline(folder, ['install', tarball('launcher'), tarball('linux-x64')]);
+    assert.equal(install.status, 0, install.stdout + install.stderr);
+    // The Windows package was passed over, not fetched.
+    assert.deepEqual(fs.readdirSync(path.join(folder, 'node_modules', '@pid-launcher')).sort(), ['launcher', 'linux-x64']);
+
+    fs.writeFileSync(path.join(folder, 'show-pid.js'), [
+      "const { launch } = require('@pid-launcher/launcher');",
+      "const child = launch([process.argv[2], 'pid', 'out', 'ran']);",
+      "child.pid.then((pid) => console.log(`PID ${pid}`));",
+      "child.stdout.pipe(process.stdout);",
+      '',
+    ].join('\n'));
+    const shown = spawnSync(process.execPath, ['show-pid.js', target.childFile], { cwd: folder, encoding: 'utf8' });
+    assert.equal(shown.status, 0, shown.stderr);
+    const lines = shown.stdout.split('\n');
+    const pid = /^PID (\d+)$/.exec(lines.find((line) => line.startsWith('PID ')) || '');
+    assert.ok(pid, `no PID line in ${JSON.stringify(shown.stdout)}`);
+    assert.deepEqual(lines.filter((line) => !line.startsWith('PID ')), [`pid=${pid[1]}`, 'ran', '']);
+
+    // The bin entry, through npx: the launcher's own output and status.
+    const bin = npmOffline(folder, ['exec', '--', '@pid-launcher/launcher', `:${target.childFile} pid`]);
+    assert.equal(bin.status, 1, bin.stderr);
+    const marker = /^### PID=(\d+) ###\npid=(\d+)\n$/.exec(bin.stdout);
+    assert.ok(marker && marker[1] === marker[2], JSON.stringify(bin.stdout));
+    const failed = spawnSync(path.join(folder, 'node_modules', '.bin', 'launcher'), [':/no/such/program'],
+                             { cwd: folder, encoding: 'utf8' });
+    assert.deepEqual([failed.status, failed.stdout, failed.stderr], [0, '', '']);
+  });
+} else {
+  test('the win32-x64 tarball holds launcher.exe just built, for Windows on x64 only', TIMEOUT, (t) => {
+    checkPlatformTarball(t, 'win32-x64', 'launcher.exe', 'win32', path.join(target.build, 'launcher.exe'));
+    const folder = scratch(t);
+    const refused = npmOffline(folder, ['install', tarball('win32-x64')]);
+    assert.notEqual(refused.status, 0);
+    assert.match(refused.stderr, /EBADPLATFORM/);
+  });
+
+  test('the win32-x64 package, installed by force, runs under Wine', TIMEOUT, (t) => {
+    const folder = scratch(t);
+    const install = npmOffline(folder, ['install', '--force', tarball('win32-x64')]);
+    assert.equal(install.status, 0, install.stdout + install.stderr);
+    const exe = path.join(folder, 'node_modules', '@pid-launcher', 'win32-x64', 'launcher.exe');
+    const run = spawnSync('wine', [exe, `:${target.childPath(target.childFile)} pid`],
+                          { encoding: 'utf8', env: target.options.env });
+    assert.equal(run.status, 1, run.stderr);
+    const marker = /^### PID=(\d+) ###\npid=(\d+)\n$/.exec(run.stdout);
+    assert.ok(marker && marker[1] === marker[2], JSON.stringify(run.stdout));
+  });
+}

@@ -1,0 +1,161 @@
+'use strict';
+// launch() and commandText() against a real launcher: the native one, or
+// launcher.exe under Wine (see target.js), with the test child as the child.
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { test } = require('node:test');
+const { launch, commandText, LaunchError } = require('../launcher/index.js');
+const target = require('./target.js');
+
+const { child, windows } = target;
+const TIMEOUT = { timeout: 120000 };
+
+async function readAll(stream) {
+  const chunks = [];
+  for await (const chunk of stream) chunks.push(chunk);
+  return Buffer.concat(chunks);
+}
+
+function run(command, options = {}) {
+  return launch(command, { ...target.options, ...options });
+}
+
+// Under Wine the marker's PID is a Windows one, which Linux signals cannot
+// reach: there the test stands in for Node on Windows, which ends a process
+// by its PID.
+function killsByWindowsPid(t) {
+  if (!windows) return;
+  t.mock.method(process, 'kill', (pid) => {
+    execFileSync('wine', ['taskkill', '/F', '/PID', String(pid)], { env: target.options.env, stdio: 'ignore' });
+    return true;
+  });
+}
+
+test('the PID is the child\'s own, and its output follows, the marker taken off exactly', TIMEOUT, async () => {
+  const launched = run([child, 'pid', 'out', 'hello']);
+  const [pid, output, exited] = await Promise.all([launched.pid, readAll(launched.stdout), launched.exited]);
+  assert.equal(output.toString('latin1'), `pid=${pid}\nhello\n`);
+  assert.deepEqual(exited, { started: true });
+  assert.equal(launched.stdin, null);
+  assert.equal(launched.stderr, null);
+});
+
+test('stdin and stderr piped: binary input comes back unchanged, errors on their own stream', TIMEOUT, async () => {
+  const input = Buffer.concat([Buffer.from(Array.from({ length: 256 }, (_, i) => i)), Buffer.alloc(200000, 'x'),
+                               Buffer.from('### PID=1 ###\n\r\n\0end')]);
+  const launched = run([child, 'err', 'to stderr', 'echo'], { stdin: 'pipe', stderr: 'pipe' });
+  launched.stdin.end(input);
+  const [output, errors, exited] = await Promise.all([readAll(launched.stdout), readAll(launched.stderr),
+                                                      launched.exited]);
+  assert.ok(output.equals(input), `the output differs from the input (${output.length} bytes, not ${input.length})`);
+  assert.equal(errors.toString(), 'to stderr\n');
+  assert.deepEqual(exited, { started: true });
+});
+
+test('a reader that drops stdout early does not hold the child up', TIMEOUT, async () => {
+  const launched = run([child, 'echo'], { stdin: 'pipe' });
+  launched.stdin.end(Buffer.alloc(4 << 20, 'y'));
+  for await (const chunk of launched.stdout) {
+    assert.ok(chunk.length > 0);
+    break; // destroys the stream
+  }
+  assert.deepEqual(await launched.exited, { started: true });
+});
+
+test('a program that cannot be started: ENOSTART, started false, no output', TIMEOUT, async () => {
+  const launched = run([path.join(target.build, 'no-such-program'), 'x']);
+  await assert.rejects(launched.pid, (error) => error instanceof LaunchError && error.code === 'ENOSTART');
+  assert.deepEqual(await launched.exited, { started: false });
+  assert.equal((await readAll(launched.stdout)).length, 0);
+  assert.equal(launched.kill(), false);
+});
+
+test('the options cwd and env reach the child', TIMEOUT, async () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'launcher cwd '));
+  try {
+    const env = { ...(target.options.env || process.env), LAUNCHER_NODE_TEST: 'a value' };
+    const launched = run([child, 'cwd', 'env', 'LAUNCHER_NODE_TEST'], { cwd: folder, env });
+    const output = (await readAll(launched.stdout)).toString();
+    assert.equal(output, `cwd=${target.childPath(fs.realpathSync(folder))}\nLAUNCHER_NODE_TEST=a value\n`);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+test('kill() ends the child by its PID, and is false before the PID and after the end', TIMEOUT, async (t) => {
+  killsByWindowsPid(t);
+  const launched = run([child, 'sleep', '60', 'out', 'not reached']);
+  assert.equal(launched.kill(), false, 'kill() before the PID is known');
+  await launched.pid;
+  const started = Date.now();
+  assert.equal(launched.kill(), true);
+  assert.deepEqual(await launched.exited, { started: true });
+  assert.ok(Date.now() - started < 30000, 'the child was not ended');
+  assert.equal((await readAll(launched.stdout)).length, 0);
+  assert.equal(launched.kill(), false, 'kill() after the launcher ended');
+});
+
+test('an AbortSignal ends the child, also when it was aborted before the launch', TIMEOUT, async (t) => {
+  killsByWindowsPid(t);
+  const controller = new AbortController();
+  const running = run([child, 'sleep', '60', 'out', 'not reached'], { signal: controller.signal });
+  await running.pid;
+  const early = run([child, 'sleep', '60', 'out', 'not reached'], { signal: AbortSignal.abort() });
+  controller.abort();
+  const started = Date.now();
+  for (const launched of [running, early]) {
+    assert.deepEqual(await launched.exited, { started: true });
+    assert.equal((await readAll(launched.stdout)).length, 0);
+  }
+  assert.ok(Date.now() - started < 30000, 'a child was not ended');
+});
+
+// Argument lists that must reach the child exactly, through commandText and
+// the launcher's splitting (and, under Wine, the child's own start-up code).
+const ROUND_TRIP = [
+  ['plain words', ['a', 'b', 'c']],
+  ['empty arguments', ['', 'x', '', '']],
+  ['spaces and tabs', ['a b', ' leading', 'trailing ', '  ', '\t', 'tab\there']],
+  ['quotes', ['"', '""', 'a"b', '"quoted"', 'say "hi" twice "']],
+  ['backslashes', ['\\', '\\\\', 'a\\b', 'C:\\Program Files\\', '\\\\server\\share\\', 'end\\\\']],
+  ['backslashes before quotes', ['\\"', '\\\\"', 'a\\"b c', 'a\\\\"b', '\\\\\\"\\"', 'x \\\\\\']],
+  ['shell and cmd.exe characters, no shell between', ['%PATH%', '^', '&', 'a|b', '<in', '>out', '!x!', '$HOME',
+                                                     '*', '`id`', "'q'", '(x)', ';', ',', '=']],
+  ['line breaks and other controls', ['new\nline', 'cr\rlf\r\n', 'vt\vff\f', '\x01\x1b']],
+  ['look like options or announce mode', ['-', '--', '/?', ':colon', '::']],
+  ['a long argument', ['a b\\"'.repeat(2000)]],
+  ['any Unicode', ['café', 'Ωμέγα', '日本語 テキスト', 'emoji 😀 "q"', '\uff02fullwidth\uff02', '\u00a0nbsp']],
+];
+
+function hasOnlyAscii(words) {
+  return words.every((word) => /^[\x00-\x7f]*$/.test(word));
+}
+
+for (const [name, words] of ROUND_TRIP) {
+  test(`commandText round trip: ${name}`, TIMEOUT, async () => {
+    // The test child's start-up under Wine decodes its arguments in the ANSI
+    // code page; beyond ASCII it shows the wide command line instead.
+    const wide = windows && !hasOnlyAscii(words);
+    const command = [child, wide ? 'wcmdline' : 'args', ...words];
+    const output = (await readAll(run(command).stdout)).toString();
+    const expected = wide ? `cmdline=${commandText(command)}\n`
+                          : ['args', ...words].map((word) => `arg=[${word}]\n`).join('');
+    assert.equal(output, expected);
+  });
+}
+
+test('commandText round trip: a program path with spaces', TIMEOUT, async () => {
+  const folder = fs.mkdtempSync(path.join(target.build, 'node test folder '));
+  try {
+    const copy = path.join(folder, path.basename(target.childFile).replace('testchild', 'test child'));
+    fs.copyFileSync(target.childFile, copy);
+    fs.chmodSync(copy, 0o755);
+    const output = (await readAll(run([target.childPath(copy), 'args', 'x y']).stdout)).toString();
+    assert.equal(output, 'arg=[args]\narg=[x y]\n');
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
