@@ -240,8 +240,10 @@ TracedStart traceToExec(ChildRecord& child, pid_t* pid, OutsideSignals* outside)
             // From here on the launcher's death kills the child.
             if (ptrace(PTRACE_SETOPTIONS, *pid, nullptr,
                        reinterpret_cast<void*>(PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL)) != 0) {
+                // A kernel without these options; else the child was killed.
+                const bool unsupported = errno == EINVAL;
                 killChild(*pid);
-                return TracedStart::MustHold;
+                return unsupported ? TracedStart::MustHold : TracedStart::ExecFailed;
             }
             child.tracerReady = 1;
         } else {
@@ -343,11 +345,12 @@ void release(ChildRecord& child) {
 }
 
 // True when the launcher's children start in a PID namespace of their own.
+// The kernel shows no namespace for children while it has no init yet: the
+// first child would be that init. Without /proc, false.
 bool childrenGetOwnPidNamespace() {
     struct stat own, children;
-    if (stat("/proc/self/ns/pid", &own) != 0 || stat("/proc/self/ns/pid_for_children", &children) != 0) {
-        return false;
-    }
+    if (stat("/proc/self/ns/pid", &own) != 0) return false;
+    if (stat("/proc/self/ns/pid_for_children", &children) != 0) return errno == ENOENT;
     return own.st_ino != children.st_ino || own.st_dev != children.st_dev;
 }
 
