@@ -56,8 +56,17 @@ struct ChildRecord {
     volatile int32_t traceError;    // Traced: the errno of a refused PTRACE_TRACEME
     volatile int32_t execError;     // the errno of a failed exec, else 0
     ProgramPath program;            // the file the child handed to the kernel last
+    // Traced, from the detach until the program runs: the watch's view.
+    pid_t announcedPid;
+    volatile int32_t markerWritten;
+    volatile int32_t continueAfterMarker;  // no stop from outside is kept for it
 };
 
 // The child from spawn to exec; `record` is its ChildRecord. Leaves by exec
 // or _exit.
 int childMain(void* record);
+
+// The watch: a second child that lives while the announced child waits
+// stopped and untraced, and finishes the launcher's part should the launcher
+// die meanwhile. Killed by the launcher once the program runs.
+int watchMain(void* record);

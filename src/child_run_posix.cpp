@@ -327,15 +327,23 @@ void writeMarker(pid_t pid) {
 }
 
 // Detaches, writes the marker and lets the program run. From the detach to
-// the SIGCONT nothing ties the stopped child to the launcher, so the launcher
-// takes no signal in between but SIGKILL: a SIGTERM or SIGINT ends it only
-// once the child runs.
-void announceAndRelease(pid_t pid, OutsideSignals outside) {
+// the SIGCONT the exec-kill option no longer ties the stopped child to the
+// launcher: the watch does, for a launcher killed by SIGKILL, and the
+// launcher takes no other signal in between, so that a SIGTERM or SIGINT
+// ends it only once the program runs.
+void announceAndRelease(ChildRecord& child, pid_t pid, OutsideSignals outside) {
     const KernelSignalMask launcherMask = setSignalMask(~KernelSignalMask{0});
+    child.announcedPid = pid;
+    child.markerWritten = 0;
+    child.continueAfterMarker = !outside.stop;
+    // The child has exec'd: its stack is free for the watch.
+    const pid_t watch = clone(watchMain, childStack + sizeof childStack, CLONE_VM | SIGCHLD, &child);
     ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(SIGSTOP));
     for (; outside.stopRequests > 0; --outside.stopRequests) kill(pid, kStopRequestSignal);
     writeMarker(pid);
+    child.markerWritten = 1;
     if (!outside.stop) kill(pid, SIGCONT);
+    if (watch > 0) killChild(watch);
     setSignalMask(launcherMask);
 }
 
@@ -371,7 +379,7 @@ ChildRunOutcome runAnnounced(ChildRecord& child) {
                 killChild(pid);  // killed before it ran: a failed start
                 return ChildRunOutcome::NotCreated;
             }
-            announceAndRelease(pid, outside);
+            announceAndRelease(child, pid, outside);
             waitForChild(pid);
             return ChildRunOutcome::Released;
         case TracedStart::ExecFailed:

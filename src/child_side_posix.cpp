@@ -97,3 +97,21 @@ __attribute__((no_sanitize("address"))) int childMain(void* argument) {
     child.execError = execProgram(child.words[0], child.words, child.searchPath, &child.program);
     _exit(127);
 }
+
+// Nothing else ties the stopped child to the launcher: should the launcher
+// die, the watch lets the program go if its marker is out, and ends it if
+// not. It shares the launcher's memory and has every signal blocked.
+__attribute__((no_sanitize("address"))) int watchMain(void* argument) {
+    const ChildRecord& child = *static_cast<const ChildRecord*>(argument);
+    prctl(PR_SET_PDEATHSIG, kStopRequestSignal);
+    if (getppid() == child.launcherPid) {
+        const KernelSignalMask launcherDeath = signalBit(kStopRequestSignal);
+        while (syscall(SYS_rt_sigtimedwait, &launcherDeath, nullptr, nullptr, sizeof launcherDeath) != kStopRequestSignal) {}
+    }
+    if (!child.markerWritten) {
+        kill(child.announcedPid, SIGKILL);
+    } else if (child.continueAfterMarker) {
+        kill(child.announcedPid, SIGCONT);
+    }
+    _exit(0);
+}

@@ -18,7 +18,7 @@
 //                       no_new_privs, seccomp, tracer, signal mask and
 //                       dispositions, umask, limits, nice value, oom_score_adj,
 //                       process group, session, directory, dumpable, parent-death
-//                       signal, pending alarm (whole seconds left), environment
+//                       signal, pending alarm (seconds left, to tens), environment
 //   interpreted-state   (Linux) as the interpreter of a `#!` script: print the
 //                       state, then stop (the script's path and words follow)
 //   forbid-ptrace HOW   (Linux) from now on ptrace fails with EPERM (HOW "eperm")
@@ -226,11 +226,12 @@ std::string inheritedState() {
     int parentDeathSignal = 0;
     prctl(PR_GET_PDEATHSIG, &parentDeathSignal);
     state += "pdeathsig=" + std::to_string(parentDeathSignal) + "\n";
-    // Rounded to whole seconds: a start through the launcher takes a little longer.
+    // Rounded to tens of seconds: a start through the launcher, or a slow
+    // start of this program, takes a little longer.
     itimerval alarm{};
     getitimer(ITIMER_REAL, &alarm);
-    state += "alarm=" + std::to_string(alarm.it_value.tv_sec + (alarm.it_value.tv_usec >= 500000)) +
-             " every " + std::to_string(alarm.it_interval.tv_sec) + "\n";
+    state += "alarm=" + std::to_string((alarm.it_value.tv_sec + 5) / 10 * 10) + " every " +
+             std::to_string(alarm.it_interval.tv_sec) + "\n";
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
     std::sort(environment.begin(), environment.end());

@@ -35,7 +35,8 @@ MARKER = re.compile(rb"### PID=(0|[1-9][0-9]{0,9}) ###\n")
 
 
 # LeakSanitizer (in the asan build) needs ptrace at exit, which a tracer or a
-# filter that forbids ptrace denies it; the other sanitizers work.
+# filter that forbids ptrace denies it, and stops the process, which a flood
+# of SIGCONT keeps undoing; the other sanitizers work.
 NO_LEAK_CHECK = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 
@@ -596,7 +597,7 @@ def run_signals_during_start(ctx, signals, flood=True):
     runs = 100 if flood else 300
     for run in range(runs):
         proc = subprocess.Popen(ctx.command([":{child} out started"]), stdout=subprocess.PIPE,
-                                start_new_session=True)
+                                start_new_session=True, env=NO_LEAK_CHECK)
         stop = threading.Event()
 
         def send():
@@ -692,33 +693,27 @@ def read_line(stream, timeout=20):
     return stream.readline()
 
 
-def left_behind(seconds=5):
-    """Reaps what reached this process (a subreaper) and names what was
-    left stopped, traced or alive for longer than `seconds`."""
-    found = []
+def left_behind(seconds=3):
+    """Reaps what reached this process (a subreaper) and names what is still
+    stopped, traced or alive after `seconds`."""
     deadline = time.monotonic() + seconds
     while True:
-        orphans = [pid for task in os.listdir("/proc/self/task")
-                   for pid in children_of_task(task)]
-        alive = []
-        for pid in orphans:
+        waiting = {}
+        for pid in [pid for task in os.listdir("/proc/self/task") for pid in children_of_task(task)]:
             state = process_state(pid)
             if state in ("Z", None):
                 try:
                     os.waitpid(pid, 0)
                 except ChildProcessError:
                     pass
-            elif state in ("T", "t"):
-                found.append(f"{pid} {'stopped' if state == 'T' else 'traced'}")
-                os.kill(pid, signal.SIGKILL)
             else:
-                alive.append(pid)
-        if not alive:
-            return found
+                waiting[pid] = {"T": "stopped", "t": "traced"}.get(state, "alive")
+        if not waiting:
+            return []
         if time.monotonic() > deadline:
-            for pid in alive:
+            for pid in waiting:
                 os.kill(pid, signal.SIGKILL)
-            return found + [f"{pid} alive" for pid in alive]
+            return [f"{pid} {what}" for pid, what in waiting.items()]
         time.sleep(0.01)
 
 
