@@ -57,7 +57,7 @@ struct ChildRecord {
     volatile int32_t execError;     // the errno of a failed exec, else 0
     ProgramPath program;            // the file the child handed to the kernel last
     // Traced, from the detach until the program runs: the watch's view.
-    pid_t announcedPid;
+    volatile pid_t announcedPid;    // 0 until the detach
     volatile int32_t markerWritten;
     volatile int32_t continueAfterMarker;  // no stop from outside is kept for it
 };

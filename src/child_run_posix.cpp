@@ -100,6 +100,7 @@ void takeOverLauncherState(ChildRecord& child) {
 }
 
 alignas(64) char childStack[64 * 1024];
+alignas(64) char watchStack[16 * 1024];
 
 // Spawns the child for `child.mode`, sharing the launcher's memory. In
 // announce mode the child starts with every signal blocked, and the
@@ -128,6 +129,17 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
     setSignalMask(child.originalMask);
     if (launcherPidfd >= 0) close(launcherPidfd);
     return pid;
+}
+
+// Spawns the watch (see watchMain) with every signal blocked; -1 if it
+// cannot be had.
+pid_t spawnWatch(ChildRecord& child) {
+    child.announcedPid = 0;
+    child.markerWritten = 0;
+    const KernelSignalMask launcherMask = setSignalMask(~KernelSignalMask{0});
+    const pid_t watch = clone(watchMain, watchStack + sizeof watchStack, CLONE_VM | SIGCHLD, &child);
+    setSignalMask(launcherMask);
+    return watch;
 }
 
 // Waits for the child's next change: its end, or a stop while it is traced
@@ -219,8 +231,9 @@ TracedStart endedBeforeExec(const ChildRecord& child, int status) {
                                                                               : TracedStart::ExecFailed;
 }
 
-// Spawns the child traced and takes it to the stop at its exec.
-TracedStart traceToExec(ChildRecord& child, pid_t* pid, OutsideSignals* outside) {
+// Spawns the child traced and takes it to the stop at its exec. The watch
+// is spawned while the child execs.
+TracedStart traceToExec(ChildRecord& child, pid_t* pid, pid_t* watch, OutsideSignals* outside) {
     *pid = spawnChild(child, StartMode::Traced);
     if (*pid < 0) return TracedStart::ExecFailed;
     for (;;) {
@@ -250,6 +263,7 @@ TracedStart traceToExec(ChildRecord& child, pid_t* pid, OutsideSignals* outside)
             passOn = takeOutsideSignal(WSTOPSIG(status), outside);
         }
         ptrace(PTRACE_CONT, *pid, nullptr, reinterpret_cast<void*>(passOn));
+        if (child.tracerReady && *watch < 0) *watch = spawnWatch(child);
     }
     // A traced exec grants no privileges: such a program is started again,
     // held, before anything of it has run.
@@ -264,10 +278,10 @@ TracedStart traceToExec(ChildRecord& child, pid_t* pid, OutsideSignals* outside)
 // before Linux 5.16 a core dump of the child (a filter that kills on ptrace
 // dumps core) would kill every process sharing its memory, the launcher too.
 // The exec gives the child memory of its own, dumpable as after any exec.
-TracedStart startTraced(ChildRecord& child, pid_t* pid, OutsideSignals* outside) {
+TracedStart startTraced(ChildRecord& child, pid_t* pid, pid_t* watch, OutsideSignals* outside) {
     const bool dumpable = prctl(PR_GET_DUMPABLE) == 1;
     if (dumpable) prctl(PR_SET_DUMPABLE, 0);
-    const TracedStart start = traceToExec(child, pid, outside);
+    const TracedStart start = traceToExec(child, pid, watch, outside);
     if (dumpable) prctl(PR_SET_DUMPABLE, 1);
     return start;
 }
@@ -333,17 +347,13 @@ void writeMarker(pid_t pid) {
 // ends it only once the program runs.
 void announceAndRelease(ChildRecord& child, pid_t pid, OutsideSignals outside) {
     const KernelSignalMask launcherMask = setSignalMask(~KernelSignalMask{0});
-    child.announcedPid = pid;
-    child.markerWritten = 0;
     child.continueAfterMarker = !outside.stop;
-    // The child has exec'd: its stack is free for the watch.
-    const pid_t watch = clone(watchMain, childStack + sizeof childStack, CLONE_VM | SIGCHLD, &child);
+    child.announcedPid = pid;
     ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(SIGSTOP));
     for (; outside.stopRequests > 0; --outside.stopRequests) kill(pid, kStopRequestSignal);
     writeMarker(pid);
     child.markerWritten = 1;
     if (!outside.stop) kill(pid, SIGCONT);
-    if (watch > 0) killChild(watch);
     setSignalMask(launcherMask);
 }
 
@@ -369,30 +379,38 @@ ChildRunOutcome runPlain(ChildRecord& child) {
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
 
-ChildRunOutcome runAnnounced(ChildRecord& child) {
-    pid_t pid = -1;
-    OutsideSignals outside{};
-    switch (childrenGetOwnPidNamespace() ? TracedStart::MustHold : startTraced(child, &pid, &outside)) {
-        case TracedStart::AtExec:
-            waitUntilOutputWritable();
-            if (!stopForDetach(pid, child, &outside)) {
-                killChild(pid);  // killed before it ran: a failed start
-                return ChildRunOutcome::NotCreated;
-            }
-            announceAndRelease(child, pid, outside);
-            waitForChild(pid);
-            return ChildRunOutcome::Released;
-        case TracedStart::ExecFailed:
-            return ChildRunOutcome::NotCreated;
-        case TracedStart::MustHold:
-            break;
-    }
-    pid = spawnChild(child, StartMode::Held);
+ChildRunOutcome runHeld(ChildRecord& child) {
+    const pid_t pid = spawnChild(child, StartMode::Held);
     if (pid < 0) return ChildRunOutcome::NotCreated;
     writeMarker(pid);
     release(child);
     waitForChild(pid);
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
+}
+
+ChildRunOutcome runAnnounced(ChildRecord& child) {
+    if (childrenGetOwnPidNamespace()) return runHeld(child);
+    pid_t pid = -1;
+    pid_t watch = -1;
+    OutsideSignals outside{};
+    const TracedStart start = startTraced(child, &pid, &watch, &outside);
+    ChildRunOutcome outcome = ChildRunOutcome::NotCreated;
+    if (start == TracedStart::AtExec) {
+        waitUntilOutputWritable();
+        if (stopForDetach(pid, child, &outside)) {
+            announceAndRelease(child, pid, outside);
+            outcome = ChildRunOutcome::Released;
+        } else {
+            killChild(pid);  // killed before it ran: a failed start
+        }
+    }
+    // The program runs, or there is none: the watch has done its part. Once
+    // killed it runs no more code, so it is reaped only when the launcher
+    // would otherwise wait.
+    if (watch > 0) kill(watch, SIGKILL);
+    if (outcome == ChildRunOutcome::Released) waitForChild(pid);
+    if (watch > 0) waitForChild(watch);
+    return start == TracedStart::MustHold ? runHeld(child) : outcome;
 }
 
 }  // namespace

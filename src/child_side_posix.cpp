@@ -108,7 +108,9 @@ __attribute__((no_sanitize("address"))) int watchMain(void* argument) {
         const KernelSignalMask launcherDeath = signalBit(kStopRequestSignal);
         while (syscall(SYS_rt_sigtimedwait, &launcherDeath, nullptr, nullptr, sizeof launcherDeath) != kStopRequestSignal) {}
     }
-    if (!child.markerWritten) {
+    if (child.announcedPid == 0) {
+        // Not detached yet: the exec-kill option or the child's own tie holds.
+    } else if (!child.markerWritten) {
         kill(child.announcedPid, SIGKILL);
     } else if (child.continueAfterMarker) {
         kill(child.announcedPid, SIGCONT);

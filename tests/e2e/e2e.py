@@ -679,11 +679,12 @@ def process_state(pid):
 
 
 def launcher_child(proc):
-    """The launcher's child as soon as it exists, or None when the launcher ended first."""
+    """The launcher's child as soon as it exists, or None when the launcher
+    ended first. A second, younger child is the launcher's watch."""
     while proc.poll() is None:
         found = children_of(proc.pid)
         if found:
-            return found[0]
+            return min(found)
     return None
 
 
@@ -767,24 +768,41 @@ def run_child_killed_during_start(ctx):
             expect(child is None or pid == child, f"run {run}: {child} was killed, the marker names {pid}")
 
 
+def command_line_of(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
 def run_child_stopped_before_exec(ctx):
-    # SIGSTOP to the child as soon as it exists: the program ends up stopped
+    # SIGSTOP to the child as soon as it exists, while it still shows the
+    # launcher's command line (before its exec): the program ends up stopped
     # before it has run, as it would after a direct start, announced all the
-    # same; SIGCONT lets it run.
+    # same; SIGCONT lets it run. A run where the child was seen too late
+    # counts for nothing.
     ran = os.path.join(ctx.tmp, "ran")
-    for run in range(30):
+    stopped_in_time = 0
+    for run in range(200):
+        if stopped_in_time == 30:
+            return
         if os.path.exists(ran):
             os.remove(ran)
-        proc = subprocess.Popen(ctx.command([":{child} touch {tmp}/ran out started"]), stdout=subprocess.PIPE)
+        command = ctx.command([":{child} touch {tmp}/ran out started"])
+        proc = subprocess.Popen(command, stdout=subprocess.PIPE)
         try:
             child = launcher_child(proc)
             expect(child, f"run {run}: the launcher ended before its child could be seen")
+            in_time = command_line_of(child) == b"\0".join(c.encode() for c in command) + b"\0"
             os.kill(child, signal.SIGSTOP)
             pid, _ = split_marker(read_line(proc.stdout))
             expect(pid == child, f"run {run}: {child} was stopped, the marker names {pid}")
-            time.sleep(0.2)
-            expect(process_state(child) == "T", f"run {run}: the program is in state {process_state(child)}")
-            expect(not os.path.exists(ran), f"run {run}: the stopped program ran")
+            if in_time:
+                stopped_in_time += 1
+                time.sleep(0.2)
+                expect(process_state(child) == "T", f"run {run}: the program is in state {process_state(child)}")
+                expect(not os.path.exists(ran), f"run {run}: the stopped program ran")
             os.kill(child, signal.SIGCONT)
             output = proc.stdout.read()
             expect(proc.wait(timeout=20) == 1, f"run {run}: status {proc.returncode}")
@@ -793,6 +811,7 @@ def run_child_stopped_before_exec(ctx):
                 proc.kill()
                 proc.wait()
         expect(output == b"started\n" and os.path.exists(ran), f"run {run}: the program did not run: {output!r}")
+    raise Failure(f"only {stopped_in_time} of 200 children could be stopped before their exec")
 
 
 SEIZING_READER = r"""
