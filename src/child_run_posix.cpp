@@ -22,8 +22,10 @@
 // waits until standard output takes the marker, turns the exec stop into a
 // stop that outlasts the detach, gives the child back its signal mask and
 // detaches. Then, with the child untraced and stopped, it writes the marker
-// and sends SIGCONT. A failed exec is known before anything is written, and a
-// signal that came during start-up takes effect as right after a direct exec.
+// and sends SIGCONT; in between, a watch process spawned during the exec ties
+// the child to a launcher killed by SIGKILL. A failed exec is known before
+// anything is written, and a signal that came during start-up takes effect
+// as right after a direct exec.
 //
 // Announce mode, held: where tracing is refused or forbidden, where the
 // program gains privileges at its exec (which a traced exec would not grant),
@@ -162,10 +164,8 @@ void killChild(pid_t pid) {
 }
 
 // True when the file may lend privileges at its exec: set-user-ID,
-// set-group-ID, or file capabilities. When it cannot be told, true.
-bool gainsPrivileges(const char* path) {
-    struct stat file;
-    if (stat(path, &file) != 0) return true;
+// set-group-ID, or file capabilities.
+bool lendsPrivileges(const char* path, const struct stat& file) {
     if (file.st_mode & S_ISUID) return true;
     if ((file.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) return true;
     return getxattr(path, "security.capability", nullptr, 0) > 0;
@@ -174,8 +174,11 @@ bool gainsPrivileges(const char* path) {
 // The kernel takes the credentials from the file it loaded, which for a
 // script is its interpreter, and for binfmt_misc the handler (or, with its C
 // flag, the file itself): /proc/<pid>/exe leads to the one loaded, and stat
-// and getxattr follow it. Without /proc only the file handed over is known.
+// and getxattr follow it. When the file handed over cannot be told, true;
+// without /proc, or once the child has died, only the file handed over counts.
 bool programGainsPrivileges(pid_t pid, const char* handedOver) {
+    struct stat file;
+    if (stat(handedOver, &file) != 0 || lendsPrivileges(handedOver, file)) return true;
     char executed[32] = "/proc/";
     char digits[12];
     int count = 0;
@@ -184,8 +187,7 @@ bool programGainsPrivileges(pid_t pid, const char* handedOver) {
     while (count) *end++ = digits[--count];
     const char exeName[] = "/exe";
     for (const char* c = exeName; (*end++ = *c++) != '\0';) {}
-    struct stat file;
-    return gainsPrivileges(handedOver) || (stat(executed, &file) == 0 && gainsPrivileges(executed));
+    return stat(executed, &file) == 0 && lendsPrivileges(executed, file);
 }
 
 // Signals from outside that the launcher takes while the child starts, and

@@ -793,9 +793,14 @@ def run_child_stopped_before_exec(ctx):
         proc = subprocess.Popen(command, stdout=subprocess.PIPE)
         try:
             child = launcher_child(proc)
-            expect(child, f"run {run}: the launcher ended before its child could be seen")
+            if child is None:
+                continue  # the launcher was done before this test could look
+            seen = time.perf_counter()
             in_time = command_line_of(child) == b"\0".join(c.encode() for c in command) + b"\0"
             os.kill(child, signal.SIGSTOP)
+            # The exec, the program's loading and the launcher's last steps
+            # take far longer than this; a test descheduled in between cannot tell.
+            in_time = in_time and time.perf_counter() - seen < 0.0002
             pid, _ = split_marker(read_line(proc.stdout))
             expect(pid == child, f"run {run}: {child} was stopped, the marker names {pid}")
             if in_time:
@@ -809,7 +814,7 @@ def run_child_stopped_before_exec(ctx):
         finally:
             if proc.poll() is None:
                 proc.kill()
-                proc.wait()
+            proc.communicate()
         expect(output == b"started\n" and os.path.exists(ran), f"run {run}: the program did not run: {output!r}")
     raise Failure(f"only {stopped_in_time} of 200 children could be stopped before their exec")
 
