@@ -1,87 +1,63 @@
-// One child run on POSIX, top to bottom: split the command text into an
-// argument vector, create the child on the launcher's own descriptors, and in
-// announce mode hold it until the PID marker is written; then wait for it.
+// One child run on POSIX, the launcher's side, top to bottom: split the
+// command text into an argument vector, create the child on the launcher's
+// own descriptors, and in announce mode hold it until the PID marker is
+// written; then wait for it. The child's side, from its spawn to its exec, is
+// in child_side_posix.cpp.
 //
 // The child must not be able to tell that the launcher was in between: it
 // starts with the launcher's descriptors, environment, directory, limits,
-// credentials, signal dispositions and signal mask, in the launcher's process
-// group. The launcher itself needs no descriptor and no heap for a run: the
-// argument vector and what the child reports back live in one shared mapping.
+// credentials, signal dispositions and signal mask, parent-death signal and
+// pending alarm, in the launcher's process group. The launcher itself needs
+// no heap for a run, and no descriptor unless it must hold the child before
+// its exec: the argument vector and what the child reports back live in one
+// mapping, which the child shares with the launcher's memory.
 //
-// Plain mode: the child is spawned without copying the launcher (clone with
-// CLONE_VM and CLONE_VFORK) and execs at once.
+// Plain mode: the child is spawned with CLONE_VM and CLONE_VFORK and execs at
+// once.
 //
-// Announce mode, traced: the child starts with every signal blocked, asks to
-// be traced and stops itself. The launcher asks for a stop at the exec, lets
-// it go, and at that stop (loaded, before its first instruction) gives it
-// back its signal mask, writes the marker and detaches. A failed exec is thus
-// known before anything is written, and a signal that came during start-up
-// waits, blocked, until the program can take it.
+// Announce mode, traced: the child ties itself to the launcher, starts with
+// every signal blocked, asks to be traced and stops itself. The launcher asks
+// for a stop at the exec and for the child's death should the launcher die,
+// and lets it go. At the exec stop (loaded, before its first instruction) it
+// waits until standard output takes the marker, turns the exec stop into a
+// stop that outlasts the detach, gives the child back its signal mask and
+// detaches. Then, with the child untraced and stopped, it writes the marker
+// and sends SIGCONT; in between, a watch process spawned during the exec ties
+// the child to a launcher killed by SIGKILL. A failed exec is known before
+// anything is written, and a signal that came during start-up takes effect
+// as right after a direct exec.
 //
-// Announce mode, held: where tracing is refused or forbidden, or the program
-// gains privileges at its exec (which a traced exec would not grant), the
-// child waits before its exec until the marker is written. A failed exec can
-// then only be known after the marker; the status is still 0.
+// Announce mode, held: where tracing is refused or forbidden, where the
+// program gains privileges at its exec (which a traced exec would not grant),
+// or where the child starts a PID namespace of its own (a discarded first
+// child would be its init), the child waits before its exec until the marker
+// is written. A failed exec can then only be known after the marker; the
+// status is still 0.
+#include "child_record_posix.hpp"
 #include "child_run.hpp"
 #include "command_split.hpp"
-#include "program_search.hpp"
 
 #include <errno.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
 
-// The signal mask as the kernel keeps it. The C library's own calls may hide
-// the signals it reserves for itself, so the mask moves by raw system calls.
-using KernelSignalMask = uint64_t;
-
-KernelSignalMask setSignalMask(KernelSignalMask mask) {
-    KernelSignalMask previous = 0;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, &previous, sizeof mask);
-    return previous;
-}
-
-// Futex operations on a word in a shared mapping (not process-private).
-constexpr int kFutexWait = 0;
 constexpr int kFutexWake = 1;
 
-enum class StartMode { Plain, Traced, Held };
-
-// How far a traced child got before it ended without exec.
-enum ChildStage : int32_t { kStarting, kAskingForTrace, kTraceRefused, kTraced };
-
-// What the launcher hands the child and the child reports back. It lives in a
-// shared mapping, so both sides see it also when the spawn copied the
-// launcher. The volatile words are written by one side while the other waits
-// in a system call.
-struct ChildRecord {
-    char* const* words;           // the argument vector; words[0] names the program
-    const char* searchPath;       // PATH as the launcher found it, or null
-    pid_t launcherPid;
-    StartMode mode;
-    KernelSignalMask originalMask;  // the launcher's mask, which the program must get
-    volatile int32_t held;          // Held: 1 until the marker is written
-    volatile int32_t tracerReady;   // Traced: 1 once the launcher waits for the exec
-    volatile int32_t stage;         // Traced: how far the child got
-    volatile int32_t execError;     // the errno of a failed exec, else 0
-    ProgramPath program;            // the file the child handed to the kernel last
-};
-
-// The record, the argument vector and its text, in one shared mapping whose
-// size follows from the command text, never from the stack.
+// The record, the argument vector and its text, in one mapping whose size
+// follows from the command text, never from the stack.
 struct RunStorage {
     ChildRecord* record;
     size_t bytes;
@@ -91,7 +67,7 @@ RunStorage mapStorage(const char* commandText) {
     const CommandWords size = splitCommandText(commandText, nullptr, nullptr);
     const size_t wordsBytes = (size.wordCount + 1) * sizeof(char*);
     const size_t bytes = sizeof(ChildRecord) + wordsBytes + size.textBytes;
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return RunStorage{nullptr, 0};
     ChildRecord* record = static_cast<ChildRecord*>(memory);
     char** words = reinterpret_cast<char**>(record + 1);
@@ -99,88 +75,81 @@ RunStorage mapStorage(const char* commandText) {
     splitCommandText(commandText, text, words);
     record->words = words;
     record->searchPath = getenv("PATH");
-    record->launcherPid = getpid();
     return RunStorage{record, bytes};
 }
 
-// ---------------------------------------------------------------- the child
-
-// Held: waits until the launcher has written the marker, or has gone away.
-void waitUntilReleased(const ChildRecord& child) {
-    const timespec recheck{0, 100 * 1000 * 1000};
-    while (child.held) {
-        syscall(SYS_futex, &child.held, kFutexWait, 1, &recheck, nullptr, 0);
-        if (getppid() != child.launcherPid) return;  // the launcher died: run on
+// What the program takes over from the launcher's own start: the
+// parent-death signal, and an alarm still running, which the launcher takes
+// off itself so that it does not end the launcher instead of the program.
+void takeOverLauncherState(ChildRecord& child) {
+    child.launcherPid = getpid();
+    child.launcherPidfd = -1;
+    prctl(PR_GET_PDEATHSIG, &child.parentDeathSignal);
+    const itimerval none{};
+    itimerval timer;
+    if (setitimer(ITIMER_REAL, &none, &timer) != 0) return;
+    if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) return;
+    PendingAlarm& alarm = child.alarm;
+    clock_gettime(CLOCK_MONOTONIC, &alarm.deadline);
+    alarm.deadline.tv_sec += timer.it_value.tv_sec;
+    alarm.deadline.tv_nsec += timer.it_value.tv_usec * 1000L;
+    if (alarm.deadline.tv_nsec >= 1000000000L) {
+        alarm.deadline.tv_sec += 1;
+        alarm.deadline.tv_nsec -= 1000000000L;
     }
+    alarm.interval = timespec{timer.it_interval.tv_sec, timer.it_interval.tv_usec * 1000L};
+    alarm.pending = true;
 }
-
-// The child between spawn and exec. Async-signal-safe calls only; it leaves by
-// _exit. Unless it is held, it shares the launcher's memory, so it runs on a
-// stack of its own, as the C library's own spawn code does; AddressSanitizer
-// cannot follow that stack switch, so it stays out. Signals are raised with
-// kill on the process: the C library's raise() would take the launcher's
-// thread id.
-__attribute__((no_sanitize("address"))) int childMain(void* argument) {
-    ChildRecord& child = *static_cast<ChildRecord*>(argument);
-    switch (child.mode) {
-        case StartMode::Plain:
-            break;
-        case StartMode::Traced:
-            // Every signal is blocked from the spawn on; the launcher restores
-            // the mask at the exec stop.
-            child.stage = kAskingForTrace;
-            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-                child.stage = kTraceRefused;
-                _exit(127);
-            }
-            child.stage = kTraced;
-            kill(getpid(), SIGSTOP);  // the launcher asks for the exec stop here
-            if (!child.tracerReady) _exit(127);  // the launcher is gone
-            break;
-        case StartMode::Held:
-            waitUntilReleased(child);
-            setSignalMask(child.originalMask);
-            break;
-    }
-    child.execError = execProgram(child.words[0], child.words, child.searchPath, &child.program);
-    _exit(127);
-}
-
-// ---------------------------------------------------------------- the launcher
 
 alignas(64) char childStack[64 * 1024];
+alignas(64) char watchStack[16 * 1024];
 
-// Spawns the child for `child.mode`. In announce mode the child starts with
-// every signal blocked, and the launcher's own mask is back as it was when
-// this returns. Returns the pid, or -1.
+// Spawns the child for `child.mode`, sharing the launcher's memory. In
+// announce mode the child starts with every signal blocked, and the
+// launcher's own mask is back as it was when this returns. Returns the pid,
+// or -1.
 pid_t spawnChild(ChildRecord& child, StartMode mode) {
     child.mode = mode;
     child.held = mode == StartMode::Held;
     child.tracerReady = 0;
     child.stage = kStarting;
+    child.traceError = 0;
     child.execError = 0;
     if (mode == StartMode::Plain) {
         // The launcher is suspended until the child has exec'd or left.
         return clone(childMain, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     }
-    // The child runs beside the launcher. Traced, it shares the launcher's
-    // memory, which spares the copy: the launcher only waits for it until its
-    // exec, so the C library's per-thread state (errno) that both then share
-    // is the child's alone. Held, it gets a copy, since the launcher writes
-    // the marker meanwhile.
-    const int sharing = mode == StartMode::Traced ? CLONE_VM : 0;
+    // Traced, the launcher only waits for the child until its exec. Held,
+    // the launcher writes the marker meanwhile, but the C library's
+    // per-thread state that both share (errno) is only touched on failures
+    // of the launcher's write and, once it is released, of the child's exec.
+    int launcherPidfd = -1;
+    if (mode == StartMode::Held) launcherPidfd = static_cast<int>(syscall(SYS_pidfd_open, child.launcherPid, 0));
+    child.launcherPidfd = launcherPidfd;
     child.originalMask = setSignalMask(~KernelSignalMask{0});
-    const pid_t pid = clone(childMain, childStack + sizeof childStack, sharing | SIGCHLD, &child);
+    const pid_t pid = clone(childMain, childStack + sizeof childStack, CLONE_VM | SIGCHLD, &child);
     setSignalMask(child.originalMask);
+    if (launcherPidfd >= 0) close(launcherPidfd);
     return pid;
 }
 
-// Waits for the child's next change: its end, or a stop while it is traced.
-// Returns -1 when there is no such child any more (reaped already, e.g. with
-// SIGCHLD ignored).
-int waitForChild(pid_t pid) {
+// Spawns the watch (see watchMain) with every signal blocked; -1 if it
+// cannot be had.
+pid_t spawnWatch(ChildRecord& child) {
+    child.announcedPid = 0;
+    child.markerWritten = 0;
+    const KernelSignalMask launcherMask = setSignalMask(~KernelSignalMask{0});
+    const pid_t watch = clone(watchMain, watchStack + sizeof watchStack, CLONE_VM | SIGCHLD, &child);
+    setSignalMask(launcherMask);
+    return watch;
+}
+
+// Waits for the child's next change: its end, or a stop while it is traced
+// (with WUNTRACED also one while it is not). Returns -1 when there is no such
+// child any more (reaped already, e.g. with SIGCHLD ignored).
+int waitForChild(pid_t pid, int options = 0) {
     int status = 0;
-    while (waitpid(pid, &status, __WALL) < 0) {
+    while (waitpid(pid, &status, __WALL | options) < 0) {
         if (errno != EINTR) return -1;
     }
     return status;
@@ -194,64 +163,113 @@ void killChild(pid_t pid) {
     } while (status != -1 && WIFSTOPPED(status));
 }
 
-// True when the program may gain privileges at its exec: set-user-ID,
-// set-group-ID, or file capabilities. When it cannot be told, true.
-bool gainsPrivileges(const char* path) {
-    struct stat file;
-    if (stat(path, &file) != 0) return true;
+// True when the file may lend privileges at its exec: set-user-ID,
+// set-group-ID, or file capabilities.
+bool lendsPrivileges(const char* path, const struct stat& file) {
     if (file.st_mode & S_ISUID) return true;
     if ((file.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) return true;
     return getxattr(path, "security.capability", nullptr, 0) > 0;
 }
 
+// The kernel takes the credentials from the file it loaded, which for a
+// script is its interpreter, and for binfmt_misc the handler (or, with its C
+// flag, the file itself): /proc/<pid>/exe leads to the one loaded, and stat
+// and getxattr follow it. When the file handed over cannot be told, true;
+// without /proc, or once the child has died, only the file handed over counts.
+bool programGainsPrivileges(pid_t pid, const char* handedOver) {
+    struct stat file;
+    if (stat(handedOver, &file) != 0 || lendsPrivileges(handedOver, file)) return true;
+    char executed[32] = "/proc/";
+    char digits[12];
+    int count = 0;
+    for (unsigned value = static_cast<unsigned>(pid); value || count == 0; value /= 10) digits[count++] = '0' + value % 10;
+    char* end = executed + 6;
+    while (count) *end++ = digits[--count];
+    const char exeName[] = "/exe";
+    for (const char* c = exeName; (*end++ = *c++) != '\0';) {}
+    return stat(executed, &file) == 0 && lendsPrivileges(executed, file);
+}
+
+// Signals from outside that the launcher takes while the child starts, and
+// hands on once it has detached: a stop, and stop requests (the launcher's
+// own signal, sent by someone else).
+struct OutsideSignals {
+    bool stop;
+    int stopRequests;
+};
+
+bool isStopRequest(int signal, const siginfo_t& info, pid_t sender) {
+    return signal == kStopRequestSignal && info.si_code == SI_USER && info.si_pid == sender;
+}
+
+// A signal the child stopped with that is not the launcher's business:
+// returns what to pass on now.
+long takeOutsideSignal(int signal, OutsideSignals* outside) {
+    if (signal == SIGSTOP) {
+        outside->stop = true;
+        return 0;
+    }
+    if (signal == kStopRequestSignal) {
+        ++outside->stopRequests;
+        return 0;
+    }
+    return signal;  // a fault of the child's own takes its course
+}
+
 enum class TracedStart {
-    AtExec,      // loaded and stopped before its first instruction, mask restored
+    AtExec,      // loaded and stopped before its first instruction
     ExecFailed,  // the program could not be started; nothing was written
     MustHold,    // tracing cannot be used for this run; no child is left
 };
 
-// Spawns the child traced and takes it to the stop at its exec.
-// `pendingStop` becomes SIGSTOP when one came for the child on the way.
-TracedStart traceToExec(ChildRecord& child, pid_t* pid, int* pendingStop) {
+// Only a refusal of PTRACE_TRACEME, or a filter that kills on it, may lead
+// to the held way. Any other end before the exec is a failed start: a child
+// killed from outside is never replaced.
+TracedStart endedBeforeExec(const ChildRecord& child, int status) {
+    if (child.stage == kTraceRefused && child.traceError == EPERM) return TracedStart::MustHold;
+    if (child.stage != kAskingForTrace) return TracedStart::ExecFailed;
+    // Reaped already (SIGCHLD ignored): what ended it is unknown.
+    return status == -1 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) ? TracedStart::MustHold
+                                                                              : TracedStart::ExecFailed;
+}
+
+// Spawns the child traced and takes it to the stop at its exec. The watch
+// is spawned while the child execs.
+TracedStart traceToExec(ChildRecord& child, pid_t* pid, pid_t* watch, OutsideSignals* outside) {
     *pid = spawnChild(child, StartMode::Traced);
     if (*pid < 0) return TracedStart::ExecFailed;
     for (;;) {
-        const int status = waitForChild(*pid);
-        if (status == -1 || !WIFSTOPPED(status)) {
-            // Ended before its exec: refused or killed when it asked to be
-            // traced (a policy that forbids ptrace), or its exec failed.
-            if (child.stage == kAskingForTrace || child.stage == kTraceRefused) return TracedStart::MustHold;
-            return TracedStart::ExecFailed;
-        }
+        const int status = waitForChild(*pid, WUNTRACED);
+        if (status == -1 || !WIFSTOPPED(status)) return endedBeforeExec(child, status);
         if (status >> 16 == PTRACE_EVENT_EXEC) break;
-        const int signal = WSTOPSIG(status);
+        siginfo_t info;
+        if (ptrace(PTRACE_GETSIGINFO, *pid, nullptr, &info) != 0) {
+            // Stopped from outside before it asked to be traced: the stop
+            // is kept for the program.
+            outside->stop = true;
+            kill(*pid, SIGCONT);
+            continue;
+        }
         long passOn = 0;
-        if (signal == SIGSTOP && !child.tracerReady) {
-            // Its own stop. Should the launcher die from here on, the child
-            // dies too, before its program has run.
+        if (isStopRequest(WSTOPSIG(status), info, *pid) && !child.tracerReady) {
+            // From here on the launcher's death kills the child.
             if (ptrace(PTRACE_SETOPTIONS, *pid, nullptr,
                        reinterpret_cast<void*>(PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL)) != 0) {
+                // A kernel without these options; else the child was killed.
+                const bool unsupported = errno == EINVAL;
                 killChild(*pid);
-                return TracedStart::MustHold;
+                return unsupported ? TracedStart::MustHold : TracedStart::ExecFailed;
             }
             child.tracerReady = 1;
-        } else if (signal == SIGSTOP) {
-            *pendingStop = SIGSTOP;  // passed on at the detach, after the exec
         } else {
-            passOn = signal;  // a fault of the child's own takes its course
+            passOn = takeOutsideSignal(WSTOPSIG(status), outside);
         }
         ptrace(PTRACE_CONT, *pid, nullptr, reinterpret_cast<void*>(passOn));
+        if (child.tracerReady && *watch < 0) *watch = spawnWatch(child);
     }
     // A traced exec grants no privileges: such a program is started again,
     // held, before anything of it has run.
-    if (gainsPrivileges(child.program.text)) {
-        killChild(*pid);
-        return TracedStart::MustHold;
-    }
-    // The program's own mask; from now on a launcher that dies lets it run on.
-    if (ptrace(PTRACE_SETSIGMASK, *pid, reinterpret_cast<void*>(sizeof child.originalMask),
-               &child.originalMask) != 0 ||
-        ptrace(PTRACE_SETOPTIONS, *pid, nullptr, nullptr) != 0) {
+    if (programGainsPrivileges(*pid, child.program.text)) {
         killChild(*pid);
         return TracedStart::MustHold;
     }
@@ -262,25 +280,53 @@ TracedStart traceToExec(ChildRecord& child, pid_t* pid, int* pendingStop) {
 // before Linux 5.16 a core dump of the child (a filter that kills on ptrace
 // dumps core) would kill every process sharing its memory, the launcher too.
 // The exec gives the child memory of its own, dumpable as after any exec.
-TracedStart startTraced(ChildRecord& child, pid_t* pid, int* pendingStop) {
+TracedStart startTraced(ChildRecord& child, pid_t* pid, pid_t* watch, OutsideSignals* outside) {
     const bool dumpable = prctl(PR_GET_DUMPABLE) == 1;
     if (dumpable) prctl(PR_SET_DUMPABLE, 0);
-    const TracedStart start = traceToExec(child, pid, pendingStop);
+    const TracedStart start = traceToExec(child, pid, watch, outside);
     if (dumpable) prctl(PR_SET_DUMPABLE, 1);
     return start;
 }
 
-void release(ChildRecord& child) {
-    child.held = 0;
-    syscall(SYS_futex, &child.held, kFutexWake, 1, nullptr, nullptr, 0);
+// At the exec stop: takes the child to the stop of a signal sent to it, the
+// one stop from which a detach can hand it a SIGSTOP, so that it waits
+// stopped and untraced. Only the stop request is unblocked on the way, so
+// the program's own mask comes back at that stop. False when the child ended.
+bool stopForDetach(pid_t pid, const ChildRecord& child, OutsideSignals* outside) {
+    const KernelSignalMask onlyStopRequest = ~signalBit(kStopRequestSignal);
+    if (ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof onlyStopRequest), &onlyStopRequest) != 0) {
+        return false;
+    }
+    kill(pid, kStopRequestSignal);
+    long passOn = 0;
+    for (;;) {
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(passOn));
+        const int status = waitForChild(pid);
+        if (status == -1 || !WIFSTOPPED(status)) return false;
+        siginfo_t info{};
+        ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info);
+        if (isStopRequest(WSTOPSIG(status), info, child.launcherPid)) break;
+        passOn = takeOutsideSignal(WSTOPSIG(status), outside);
+    }
+    return ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof child.originalMask),
+                  &child.originalMask) == 0;
+}
+
+// Waits, the child still traced, until standard output can take the marker,
+// so that a caller who gives up meanwhile can still end the launcher, and
+// with it the child.
+void waitUntilOutputWritable() {
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    while (poll(&output, 1, -1) < 0 && errno == EINTR) {}
 }
 
 // Writes the marker, waiting while standard output is full, even when it is
-// non-blocking. A reader that has gone away or a closed descriptor ends the
-// attempt: the child runs all the same.
+// non-blocking. A reader that has gone away, a file at its size limit or a
+// closed descriptor ends the attempt: the child runs all the same.
 void writeMarker(pid_t pid) {
     // Ours alone: the child was created with the launcher's original dispositions.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     const PidMarker marker = formatPidMarker(static_cast<uint32_t>(pid));
     size_t written = 0;
     while (written < marker.length) {
@@ -296,6 +342,38 @@ void writeMarker(pid_t pid) {
     }
 }
 
+// Detaches, writes the marker and lets the program run. From the detach to
+// the SIGCONT the exec-kill option no longer ties the stopped child to the
+// launcher: the watch does, for a launcher killed by SIGKILL, and the
+// launcher takes no other signal in between, so that a SIGTERM or SIGINT
+// ends it only once the program runs.
+void announceAndRelease(ChildRecord& child, pid_t pid, OutsideSignals outside) {
+    const KernelSignalMask launcherMask = setSignalMask(~KernelSignalMask{0});
+    child.continueAfterMarker = !outside.stop;
+    child.announcedPid = pid;
+    ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(SIGSTOP));
+    for (; outside.stopRequests > 0; --outside.stopRequests) kill(pid, kStopRequestSignal);
+    writeMarker(pid);
+    child.markerWritten = 1;
+    if (!outside.stop) kill(pid, SIGCONT);
+    setSignalMask(launcherMask);
+}
+
+void release(ChildRecord& child) {
+    child.held = 0;
+    syscall(SYS_futex, &child.held, kFutexWake, 1, nullptr, nullptr, 0);
+}
+
+// True when the launcher's children start in a PID namespace of their own.
+// The kernel shows no namespace for children while it has no init yet: the
+// first child would be that init. Without /proc, false.
+bool childrenGetOwnPidNamespace() {
+    struct stat own, children;
+    if (stat("/proc/self/ns/pid", &own) != 0) return false;
+    if (stat("/proc/self/ns/pid_for_children", &children) != 0) return errno == ENOENT;
+    return own.st_ino != children.st_ino || own.st_dev != children.st_dev;
+}
+
 ChildRunOutcome runPlain(ChildRecord& child) {
     const pid_t pid = spawnChild(child, StartMode::Plain);
     if (pid < 0) return ChildRunOutcome::NotCreated;
@@ -303,26 +381,38 @@ ChildRunOutcome runPlain(ChildRecord& child) {
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
 
-ChildRunOutcome runAnnounced(ChildRecord& child) {
-    pid_t pid = -1;
-    int pendingStop = 0;
-    switch (startTraced(child, &pid, &pendingStop)) {
-        case TracedStart::AtExec:
-            writeMarker(pid);
-            ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(pendingStop)));
-            waitForChild(pid);
-            return ChildRunOutcome::Released;
-        case TracedStart::ExecFailed:
-            return ChildRunOutcome::NotCreated;
-        case TracedStart::MustHold:
-            break;
-    }
-    pid = spawnChild(child, StartMode::Held);
+ChildRunOutcome runHeld(ChildRecord& child) {
+    const pid_t pid = spawnChild(child, StartMode::Held);
     if (pid < 0) return ChildRunOutcome::NotCreated;
     writeMarker(pid);
     release(child);
     waitForChild(pid);
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
+}
+
+ChildRunOutcome runAnnounced(ChildRecord& child) {
+    if (childrenGetOwnPidNamespace()) return runHeld(child);
+    pid_t pid = -1;
+    pid_t watch = -1;
+    OutsideSignals outside{};
+    const TracedStart start = startTraced(child, &pid, &watch, &outside);
+    ChildRunOutcome outcome = ChildRunOutcome::NotCreated;
+    if (start == TracedStart::AtExec) {
+        waitUntilOutputWritable();
+        if (stopForDetach(pid, child, &outside)) {
+            announceAndRelease(child, pid, outside);
+            outcome = ChildRunOutcome::Released;
+        } else {
+            killChild(pid);  // killed before it ran: a failed start
+        }
+    }
+    // The program runs, or there is none: the watch has done its part. Once
+    // killed it runs no more code, so it is reaped only when the launcher
+    // would otherwise wait.
+    if (watch > 0) kill(watch, SIGKILL);
+    if (outcome == ChildRunOutcome::Released) waitForChild(pid);
+    if (watch > 0) waitForChild(watch);
+    return start == TracedStart::MustHold ? runHeld(child) : outcome;
 }
 
 }  // namespace
@@ -331,6 +421,7 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
     // Split the command text as Windows start-up code would.
     const RunStorage storage = mapStorage(request.commandLine);
     if (!storage.record) return ChildRunOutcome::NotCreated;
+    takeOverLauncherState(*storage.record);
 
     // Create the child, announce it when asked, and wait for it alone, not
     // for anything it starts.

@@ -17,7 +17,10 @@
 //                       started it, one item a line: ids, groups, capabilities,
 //                       no_new_privs, seccomp, tracer, signal mask and
 //                       dispositions, umask, limits, nice value, oom_score_adj,
-//                       process group, session, directory, dumpable, environment
+//                       process group, session, directory, dumpable, parent-death
+//                       signal, pending alarm (seconds left, to tens), environment
+//   interpreted-state   (Linux) as the interpreter of a `#!` script: print the
+//                       state, then stop (the script's path and words follow)
 //   forbid-ptrace HOW   (Linux) from now on ptrace fails with EPERM (HOW "eperm")
 //                       or kills the process (HOW "kill"), by a seccomp filter
 //   exec PROGRAM ARGS   (POSIX) replace itself with PROGRAM and the remaining words
@@ -60,6 +63,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <vector>
 extern char** environ;
 #endif
@@ -224,6 +228,15 @@ std::string inheritedState() {
     state += "pgid=" + std::to_string(getpgrp()) + " sid=" + std::to_string(getsid(0)) + "\n";
     state += "cwd=" + currentDirectory() + "\n";
     state += "dumpable=" + std::to_string(prctl(PR_GET_DUMPABLE)) + "\n";
+    int parentDeathSignal = 0;
+    prctl(PR_GET_PDEATHSIG, &parentDeathSignal);
+    state += "pdeathsig=" + std::to_string(parentDeathSignal) + "\n";
+    // Rounded to tens of seconds: a start through the launcher, or a slow
+    // start of this program, takes a little longer.
+    itimerval alarm{};
+    getitimer(ITIMER_REAL, &alarm);
+    state += "alarm=" + std::to_string((alarm.it_value.tv_sec + 5) / 10 * 10) + " every " +
+             std::to_string(alarm.it_interval.tv_sec) + "\n";
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
     std::sort(environment.begin(), environment.end());
@@ -320,6 +333,9 @@ int main(int argc, char** argv) {
 #ifdef __linux__
         } else if (word == "state") {
             writeText(stdout, inheritedState());
+        } else if (word == "interpreted-state") {
+            writeText(stdout, inheritedState());
+            return 0;
         } else if (word == "forbid-ptrace") {
             if (!forbidPtrace(operand)) {
                 writeText(stderr, "testchild: cannot install the seccomp filter\n");

@@ -10,9 +10,11 @@ program and {tmp} for a scratch folder of the case, both as the child's
 platform spells them.
 """
 import argparse
+import ctypes
 import grp
 import os
 import pwd
+import random
 import re
 import resource
 import select
@@ -33,7 +35,8 @@ MARKER = re.compile(rb"### PID=(0|[1-9][0-9]{0,9}) ###\n")
 
 
 # LeakSanitizer (in the asan build) needs ptrace at exit, which a tracer or a
-# filter that forbids ptrace denies it; the other sanitizers work.
+# filter that forbids ptrace denies it, and stops the process, which a flood
+# of SIGCONT keeps undoing; the other sanitizers work.
 NO_LEAK_CHECK = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 
@@ -488,10 +491,29 @@ def start_blocking_everything():
     signal.pthread_sigmask(signal.SIG_SETMASK, signal.valid_signals())
 
 
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+PTRACE_SEIZE = 0x4206
+
+
+def libc():
+    library = ctypes.CDLL(None, use_errno=True)
+    library.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    return library
+
+
+def start_with_parent_death_signal_and_alarm():
+    # As Go's Pdeathsig and a caller's alarm() leave a process they start.
+    start_default()
+    libc().prctl(PR_SET_PDEATHSIG, signal.SIGUSR2, 0, 0, 0)
+    signal.setitimer(signal.ITIMER_REAL, 100, 7)
+
+
 def run_state_matches_direct_start(ctx):
     # Traced to its exec, and held before it where a filter refuses ptrace.
     held = (ctx.child, "forbid-ptrace", "eperm", "exec")
-    for prepare in (start_default, start_ignoring_interrupts, start_blocking_everything):
+    for prepare in (start_default, start_ignoring_interrupts, start_blocking_everything,
+                    start_with_parent_death_signal_and_alarm):
         for wrapper in ((), held):
             state = expect_same_state(ctx, ctx.child, prepare, wrapper, env=NO_LEAK_CHECK)
             expect(b"TracerPid:\t0\n" in state, f"{prepare.__name__}: the child is traced: {state[:300]!r}")
@@ -519,6 +541,14 @@ def run_privileged_programs(ctx):
             os.chmod(path, mode)
             copies[name] = path
         subprocess.run([setcap, "cap_net_bind_service+ep", copies["caps"]], check=True)
+        # Scripts whose interpreter gains the privileges: the kernel takes
+        # them from the interpreter, not from the script.
+        for name in ("setuid", "caps"):
+            script = os.path.join(folder, name + "-script")
+            with open(script, "w") as f:
+                f.write(f"#!{copies[name]} interpreted-state\n")
+            os.chmod(script, 0o755)
+            copies[name + "-script"] = script
         states = {name: expect_same_state(ctx, path, launcher=[launcher], cwd=folder, **nobody)
                   for name, path in copies.items()}
     finally:
@@ -527,7 +557,9 @@ def run_privileged_programs(ctx):
     if not re.search(rb"Uid:\t65534\t0\t", states["setuid"]):
         raise Skipped(f"{tempfile.gettempdir()} grants no set-user-ID privileges (mounted nosuid?)")
     expect(re.search(rb"Gid:\t65534\t0\t", states["setgid"]), f"setgid reference: {states['setgid'][:200]!r}")
-    expect(re.search(rb"CapEff:\t0*400\n", states["caps"]), "file capability reference lacks it")
+    expect(re.search(rb"Uid:\t65534\t0\t", states["setuid-script"]), "set-user-ID interpreter reference lacks it")
+    for name in ("caps", "caps-script"):
+        expect(re.search(rb"CapEff:\t0*400\n", states[name]), f"{name}: file capability reference lacks it")
     expect(b"dumpable=0\n" in states["execonly"], "an execute-only program should not be dumpable")
     expect(b"dumpable=1\n" in states["plain"] and b"CapEff:\t0000000000000000\n" in states["plain"],
            "the unprivileged copy has privileges")
@@ -557,34 +589,41 @@ def run_ptrace_forbidden(ctx):
         expect(not any(name.startswith("core") for name in os.listdir(ctx.tmp)), "a core file was left")
 
 
-def run_signal_flood_during_start(ctx):
+def run_signals_during_start(ctx, signals, flood=True):
     # Signals to the group while the child starts (a window resize, a child's
-    # end) must neither hang the start nor get in the marker's way.
-    runs = 100
+    # end, a SIGCONT that would discard a pending SIGSTOP) must neither hang
+    # nor fail the start, nor get in the marker's way. Without a flood, one
+    # signal goes at a random moment of the child's start.
+    runs = 100 if flood else 300
     for run in range(runs):
         proc = subprocess.Popen(ctx.command([":{child} out started"]), stdout=subprocess.PIPE,
-                                start_new_session=True)
+                                start_new_session=True, env=NO_LEAK_CHECK)
         stop = threading.Event()
 
-        def flood():
+        def send():
+            if not flood:
+                launcher_child(proc)
+                time.sleep(random.uniform(0, 0.001))
             while not stop.is_set():
-                for sig in (signal.SIGWINCH, signal.SIGCHLD, signal.SIGURG):
+                for sig in signals:
                     try:
                         os.killpg(proc.pid, sig)
                     except ProcessLookupError:
                         return
+                if not flood:
+                    return
 
-        flooder = threading.Thread(target=flood)
-        flooder.start()
+        sender = threading.Thread(target=send)
+        sender.start()
         try:
             output, _ = proc.communicate(timeout=20)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-            raise Failure(f"run {run} of {runs} hung under a flood of signals")
+            raise Failure(f"run {run} of {runs} hung under {signals}")
         finally:
             stop.set()
-            flooder.join()
+            sender.join()
         expect(proc.returncode == 1, f"run {run}: status {proc.returncode}")
         pid, rest = split_marker(output)
         expect(rest == b"started\n", f"run {run}: after the marker {rest!r}")
@@ -617,6 +656,255 @@ def run_huge_command_small_stack(ctx):
         expect((proc.returncode, proc.stdout, proc.stderr) == (0, b"", b""),
                f"{prefix}: status {proc.returncode} (negative: killed by that signal), "
                f"stdout {proc.stdout[:80]!r}, stderr {proc.stderr[-300:]!r}")
+
+
+# ---------------------------------------------------------------- Linux start-up races
+
+def children_of(pid):
+    """The children of a single-threaded process, as /proc lists them."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except (FileNotFoundError, ProcessLookupError):
+        return []
+
+
+def process_state(pid):
+    """The state letter from /proc/<pid>/stat (T stopped, t traced, Z ended), or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def launcher_child(proc):
+    """The launcher's child as soon as it exists, or None when the launcher
+    ended first. A second, younger child is the launcher's watch."""
+    while proc.poll() is None:
+        found = children_of(proc.pid)
+        if found:
+            return min(found)
+    return None
+
+
+def read_line(stream, timeout=20):
+    ready, _, _ = select.select([stream], [], [], timeout)
+    expect(ready, f"nothing arrived within {timeout}s")
+    return stream.readline()
+
+
+def left_behind(seconds=3):
+    """Reaps what reached this process (a subreaper) and names what is still
+    stopped, traced or alive after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        waiting = {}
+        for pid in [pid for task in os.listdir("/proc/self/task") for pid in children_of_task(task)]:
+            state = process_state(pid)
+            if state in ("Z", None):
+                try:
+                    os.waitpid(pid, 0)
+                except ChildProcessError:
+                    pass
+            else:
+                waiting[pid] = {"T": "stopped", "t": "traced"}.get(state, "alive")
+        if not waiting:
+            return []
+        if time.monotonic() > deadline:
+            for pid in waiting:
+                os.kill(pid, signal.SIGKILL)
+            return [f"{pid} {what}" for pid, what in waiting.items()]
+        time.sleep(0.01)
+
+
+def children_of_task(task):
+    try:
+        with open(f"/proc/self/task/{task}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def run_launcher_killed_during_start(ctx):
+    # Whatever a launcher killed at any moment of the start leaves behind
+    # comes to this process, a subreaper: nothing may be left stopped or
+    # traced, and a child that has not run yet must end with the launcher.
+    # SIGTERM and SIGINT (Ctrl+C to the group) as well as SIGKILL.
+    expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    problems = []
+    for run in range(600):
+        sig = (signal.SIGTERM, signal.SIGINT, signal.SIGKILL)[run % 3]
+        proc = subprocess.Popen(ctx.command([":{child} out started"]), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, restore_signals=True)
+        time.sleep(rng.uniform(0, 0.004))
+        proc.send_signal(sig)
+        proc.wait()
+        problems += [f"run {run} ({sig.name}): {what}" for what in left_behind()]
+    expect(not problems, f"seed {seed}, left behind:\n  " + "\n  ".join(problems))
+
+
+def run_child_killed_during_start(ctx):
+    # A child killed while it starts is a failed start, or the marker names
+    # it; it is never replaced by another.
+    rng = random.Random()
+    for run in range(200):
+        proc = subprocess.Popen(ctx.command([":{child} out started"]), stdout=subprocess.PIPE)
+        child = launcher_child(proc)
+        if child:
+            time.sleep(rng.uniform(0, 0.002))
+            try:
+                os.kill(child, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        output, _ = proc.communicate(timeout=20)
+        if proc.returncode == 0:
+            expect(output == b"", f"run {run}: a failed start wrote {output!r}")
+        else:
+            expect(proc.returncode == 1, f"run {run}: status {proc.returncode}")
+            pid, _ = split_marker(output)
+            expect(child is None or pid == child, f"run {run}: {child} was killed, the marker names {pid}")
+
+
+def command_line_of(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def run_child_stopped_before_exec(ctx):
+    # SIGSTOP to the child as soon as it exists, while it still shows the
+    # launcher's command line (before its exec): the program ends up stopped
+    # before it has run, as it would after a direct start, announced all the
+    # same; SIGCONT lets it run. A run where the child was seen too late
+    # counts for nothing.
+    ran = os.path.join(ctx.tmp, "ran")
+    stopped_in_time = 0
+    for run in range(200):
+        if stopped_in_time == 30:
+            return
+        if os.path.exists(ran):
+            os.remove(ran)
+        command = ctx.command([":{child} touch {tmp}/ran out started"])
+        proc = subprocess.Popen(command, stdout=subprocess.PIPE)
+        try:
+            child = launcher_child(proc)
+            if child is None:
+                continue  # the launcher was done before this test could look
+            seen = time.perf_counter()
+            in_time = command_line_of(child) == b"\0".join(c.encode() for c in command) + b"\0"
+            os.kill(child, signal.SIGSTOP)
+            # The exec, the program's loading and the launcher's last steps
+            # take far longer than this; a test descheduled in between cannot tell.
+            in_time = in_time and time.perf_counter() - seen < 0.0002
+            pid, _ = split_marker(read_line(proc.stdout))
+            expect(pid == child, f"run {run}: {child} was stopped, the marker names {pid}")
+            if in_time:
+                stopped_in_time += 1
+                time.sleep(0.2)
+                expect(process_state(child) == "T", f"run {run}: the program is in state {process_state(child)}")
+                expect(not os.path.exists(ran), f"run {run}: the stopped program ran")
+            os.kill(child, signal.SIGCONT)
+            output = proc.stdout.read()
+            expect(proc.wait(timeout=20) == 1, f"run {run}: status {proc.returncode}")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+        expect(output == b"started\n" and os.path.exists(ran), f"run {run}: the program did not run: {output!r}")
+    raise Failure(f"only {stopped_in_time} of 200 children could be stopped before their exec")
+
+
+SEIZING_READER = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+print("ready", flush=True)
+line = sys.stdin.buffer.readline()
+pid = int(line.split(b"=")[1].split()[0])
+seized = libc.ptrace(0x4206, pid, None, None)
+print(seized, ctypes.get_errno(), os.path.exists(sys.argv[1]), flush=True)
+"""
+
+
+def run_debugger_attaches_after_marker(ctx):
+    # A debugger that attaches as soon as it reads the marker, at a higher
+    # priority on the launcher's CPU so that it runs before the launcher's
+    # next step: the attach succeeds and the program has not run.
+    if os.geteuid() != 0:
+        raise Skipped("needs root for a real-time reader")
+    cpu = min(os.sched_getaffinity(0))
+    ran = os.path.join(ctx.tmp, "ran")
+
+    def reader_setup():
+        os.sched_setaffinity(0, {cpu})
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+
+    for run in range(40):
+        if os.path.exists(ran):
+            os.remove(ran)
+        read_end, write_end = os.pipe()
+        reader = subprocess.Popen([sys.executable, "-c", SEIZING_READER, ran], stdin=read_end,
+                                  stdout=subprocess.PIPE, preexec_fn=reader_setup)
+        os.close(read_end)
+        try:
+            expect(read_line(reader.stdout) == b"ready\n", "the reader did not start")
+            launcher = subprocess.Popen(ctx.command([":{child} touch {tmp}/ran"]), stdout=write_end,
+                                        preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+            os.close(write_end)
+            write_end = None
+            seen = read_line(reader.stdout).split()
+            status = launcher.wait(timeout=20)
+        finally:
+            if write_end is not None:
+                os.close(write_end)
+            reader.kill()
+            reader.wait()
+        expect(seen[:2] == [b"0", b"0"], f"run {run}: PTRACE_SEIZE right after the marker: {seen!r} (result, errno)")
+        expect(seen[2] == b"False", f"run {run}: the program ran before the debugger could attach")
+        expect(status == 1 and os.path.exists(ran), f"run {run}: status {status}, the program did not run")
+
+
+def run_output_file_at_size_limit(ctx):
+    # Standard output a file already at the caller's `ulimit -f`: the marker
+    # is lost, but the launcher is not killed by SIGXFSZ and waits for its
+    # child.
+    out = make_file(ctx, "out", b"x" * 4096, 0o644)
+
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+    with open(out, "ab") as output:
+        proc = launch_with(ctx, [":{child} sleep 0.3 touch {tmp}/ran"], limit_file_size, stdout=output,
+                           stderr=subprocess.PIPE)
+    expect(proc.returncode == 1, f"status {proc.returncode} (negative: killed by that signal)")
+    expect(os.path.exists(os.path.join(ctx.tmp, "ran")), "the launcher did not wait for its child")
+    expect(os.path.getsize(out) == 4096, "the file grew past its limit")
+
+
+def run_new_pid_namespace(ctx):
+    # Children of an `unshare --pid` start a PID namespace of their own, whose
+    # init is the first of them: the launcher holds its one child before its
+    # exec, also where a filter refuses ptrace, and the marker still comes
+    # first. The program is the namespace's pid 1.
+    unshare = shutil.which("unshare")
+    if os.geteuid() != 0 or not unshare:
+        raise Skipped("needs root and unshare")
+    if subprocess.run([unshare, "--pid", "true"], capture_output=True).returncode != 0:
+        raise Skipped("cannot create a PID namespace here")
+    for wrapper in ((), (ctx.child, "forbid-ptrace", "eperm", "exec")):
+        for text, status, rest in ((":{child} pid out hello", 1, b"pid=1\nhello\n"),
+                                   (":no-such-program-4711", 0, b"")):
+            proc = subprocess.run([unshare, "--pid", *wrapper] + ctx.command([text]), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=60, env=NO_LEAK_CHECK)
+            expect((proc.returncode, proc.stderr) == (status, b""),
+                   f"{wrapper[1:2]} {text}: status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
+            pid, after = split_marker(proc.stdout)
+            expect(after == rest, f"{wrapper[1:2]} {text}: after the marker {after!r}")
 
 
 # ---------------------------------------------------------------- text
@@ -737,7 +1025,18 @@ CASES = [
     Case("state_matches_direct_start", [], NATIVE, run=run_state_matches_direct_start),
     Case("privileged_programs_keep_privileges", [], NATIVE, run=run_privileged_programs),
     Case("ptrace_forbidden", [], NATIVE, run=run_ptrace_forbidden),
-    Case("signal_flood_during_start", [], NATIVE, run=run_signal_flood_during_start),
+    Case("signal_flood_during_start", [], NATIVE,
+         run=lambda ctx: run_signals_during_start(ctx, (signal.SIGWINCH, signal.SIGCHLD, signal.SIGURG))),
+    Case("continue_flood_during_start", [], NATIVE,
+         run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,))),
+    Case("one_continue_during_start", [], NATIVE,
+         run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,), flood=False)),
+    Case("launcher_killed_during_start", [], NATIVE, run=run_launcher_killed_during_start),
+    Case("child_killed_during_start", [], NATIVE, run=run_child_killed_during_start),
+    Case("child_stopped_before_exec", [], NATIVE, run=run_child_stopped_before_exec),
+    Case("debugger_attaches_after_marker", [], NATIVE, run=run_debugger_attaches_after_marker),
+    Case("output_file_at_size_limit", [], NATIVE, run=run_output_file_at_size_limit),
+    Case("new_pid_namespace", [], NATIVE, run=run_new_pid_namespace),
     Case("one_free_descriptor", [], NATIVE, run=run_one_free_descriptor),
     Case("huge_command_small_stack", [], NATIVE, run=run_huge_command_small_stack),
     Case("shell_metacharacters_are_plain", ["{child} args " + METACHARACTER_TEXT], NATIVE,
