@@ -70,3 +70,6 @@ int childMain(void* record);
 // stopped and untraced, and finishes the launcher's part should the launcher
 // die meanwhile. Killed by the launcher once the program runs.
 int watchMain(void* record);
+
+// The watch's process name, as ps and /proc/<pid>/comm show it.
+inline constexpr char kWatchName[] = "launcher-watch";

@@ -134,13 +134,19 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
 }
 
 // Spawns the watch (see watchMain) with every signal blocked; -1 if it
-// cannot be had.
+// cannot be had. It is born with a name of its own, so that ps, top or a
+// test never takes it for the child: until its exec the child carries the
+// launcher's name, and PIDs, which wrap, do not tell which came first.
 pid_t spawnWatch(ChildRecord& child) {
     child.announcedPid = 0;
     child.markerWritten = 0;
+    char launcherName[16] = {};
+    prctl(PR_GET_NAME, launcherName);
+    prctl(PR_SET_NAME, kWatchName);
     const KernelSignalMask launcherMask = setSignalMask(~KernelSignalMask{0});
     const pid_t watch = clone(watchMain, watchStack + sizeof watchStack, CLONE_VM | SIGCHLD, &child);
     setSignalMask(launcherMask);
+    prctl(PR_SET_NAME, launcherName);
     return watch;
 }
 

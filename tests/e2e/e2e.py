@@ -678,13 +678,25 @@ def process_state(pid):
         return None
 
 
+WATCH_NAME = b"launcher-watch\n"
+
+
+def comm_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm", "rb") as f:
+            return f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
 def launcher_child(proc):
     """The launcher's child as soon as it exists, or None when the launcher
-    ended first. A second, younger child is the launcher's watch."""
+    ended first. A second child, born with a name of its own, is the
+    launcher's watch; PIDs wrap, so their order tells nothing."""
     while proc.poll() is None:
-        found = children_of(proc.pid)
+        found = [pid for pid in children_of(proc.pid) if comm_of(pid) not in (WATCH_NAME, None)]
         if found:
-            return min(found)
+            return found[0]
     return None
 
 
