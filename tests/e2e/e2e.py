@@ -681,9 +681,10 @@ def process_state(pid):
 WATCH_NAME = b"launcher-watch\n"
 
 
-def comm_of(pid):
+def proc_file(pid, name):
+    """/proc/<pid>/<name> as bytes, or None once the process is gone."""
     try:
-        with open(f"/proc/{pid}/comm", "rb") as f:
+        with open(f"/proc/{pid}/{name}", "rb") as f:
             return f.read()
     except (FileNotFoundError, ProcessLookupError):
         return None
@@ -694,7 +695,7 @@ def launcher_child(proc):
     ended first. A second child, born with a name of its own, is the
     launcher's watch; PIDs wrap, so their order tells nothing."""
     while proc.poll() is None:
-        found = [pid for pid in children_of(proc.pid) if comm_of(pid) not in (WATCH_NAME, None)]
+        found = [pid for pid in children_of(proc.pid) if proc_file(pid, "comm") not in (WATCH_NAME, None)]
         if found:
             return found[0]
     return None
@@ -780,14 +781,6 @@ def run_child_killed_during_start(ctx):
             expect(child is None or pid == child, f"run {run}: {child} was killed, the marker names {pid}")
 
 
-def command_line_of(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return f.read()
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-
-
 def run_child_stopped_before_exec(ctx):
     # SIGSTOP to the child as soon as it exists, while it still shows the
     # launcher's command line (before its exec): the program ends up stopped
@@ -808,7 +801,7 @@ def run_child_stopped_before_exec(ctx):
             if child is None:
                 continue  # the launcher was done before this test could look
             seen = time.perf_counter()
-            in_time = command_line_of(child) == b"\0".join(c.encode() for c in command) + b"\0"
+            in_time = proc_file(child, "cmdline") == b"\0".join(c.encode() for c in command) + b"\0"
             os.kill(child, signal.SIGSTOP)
             # The exec, the program's loading and the launcher's last steps
             # take far longer than this; a test descheduled in between cannot tell.
