@@ -41,6 +41,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -185,14 +186,8 @@ bool lendsPrivileges(const char* path, const struct stat& file) {
 bool programGainsPrivileges(pid_t pid, const char* handedOver) {
     struct stat file;
     if (stat(handedOver, &file) != 0 || lendsPrivileges(handedOver, file)) return true;
-    char executed[32] = "/proc/";
-    char digits[12];
-    int count = 0;
-    for (unsigned value = static_cast<unsigned>(pid); value || count == 0; value /= 10) digits[count++] = '0' + value % 10;
-    char* end = executed + 6;
-    while (count) *end++ = digits[--count];
-    const char exeName[] = "/exe";
-    for (const char* c = exeName; (*end++ = *c++) != '\0';) {}
+    char executed[32];
+    snprintf(executed, sizeof executed, "/proc/%d/exe", static_cast<int>(pid));
     return stat(executed, &file) == 0 && lendsPrivileges(executed, file);
 }
 
