@@ -7,31 +7,42 @@
 // The child must not be able to tell that the launcher was in between: it
 // starts with the launcher's descriptors, environment, directory, limits,
 // credentials, signal dispositions and signal mask, parent-death signal and
-// pending alarm, in the launcher's process group. The launcher itself needs
-// no heap for a run, and no descriptor unless it must hold the child before
-// its exec: the argument vector and what the child reports back live in one
-// mapping, which the child shares with the launcher's memory.
+// pending alarm, in the launcher's process group. The launcher needs no heap,
+// no descriptor and no helper process for a run: the argument vector and
+// what the child reports back live in one mapping, which the child shares
+// with the launcher's memory.
 //
 // Plain mode: the child is spawned with CLONE_VM and CLONE_VFORK and execs at
 // once.
 //
-// Announce mode, traced: the child ties itself to the launcher, starts with
-// every signal blocked, asks to be traced and stops itself. The launcher asks
-// for a stop at the exec and for the child's death should the launcher die,
-// and lets it go. At the exec stop (loaded, before its first instruction) it
-// waits until standard output takes the marker, turns the exec stop into a
-// stop that outlasts the detach, gives the child back its signal mask and
-// detaches. Then, with the child untraced and stopped, it writes the marker
-// and sends SIGCONT; in between, a watch process spawned during the exec ties
-// the child to a launcher killed by SIGKILL. A failed exec is known before
-// anything is written, and a signal that came during start-up takes effect
-// as right after a direct exec.
+// Announce mode. Each state has one owner, and one thing ends the child
+// should the launcher die in it:
 //
-// Announce mode, held: where tracing is refused or forbidden, where the
-// program gains privileges at its exec (which a traced exec would not grant),
-// or where the child starts a PID namespace of its own (a discarded first
-// child would be its init), the child waits before its exec until the marker
-// is written. A failed exec can then only be known after the marker; the
+//   state                    owner     the launcher dies       a stop or SIGCONT from outside
+//   -----------------------  --------  ----------------------  ------------------------------
+//   spawned, all blocked     child     gate / death signal     kept by the kernel
+//   asks to be traced, stops child     death signal            a stop: given back once traced
+//   traced, runs to its exec launcher  exec-kill option        kept by the kernel (group stop)
+//   exec stop: loaded, not   launcher  exec-kill option        pending, acted on at the let-go
+//     run; mask restored,
+//     marker written
+//   let go (detached)        program   runs on                 as after a direct exec
+//
+//   held (instead of traced) child     gate / death signal     a stop holds it; SIGCONT: none
+//
+// The marker is written while the child sits traced in its exec stop, and
+// only then is it let go, with no stop and no continue of the launcher's: no
+// signal from outside can let the program run before its marker is out, and
+// a stop or continue from outside takes effect as after a direct exec,
+// because the kernel keeps the child's stop state across the trace. A failed
+// exec is known before anything is written.
+//
+// Held instead of traced: where tracing is refused, however, or a filter kills
+// on it; where the program gains privileges at its exec, which a traced exec
+// would not grant, or where what the kernel loaded cannot be inspected; and
+// where the child starts a PID namespace of its own (a discarded first child
+// would be its init). The child waits before its exec until the marker is
+// written. A failed exec can then only be known after the marker; the
 // status is still 0.
 #include "child_record_posix.hpp"
 #include "child_run.hpp"
@@ -83,8 +94,6 @@ RunStorage mapStorage(const char* commandText) {
 // parent-death signal, and an alarm still running, which the launcher takes
 // off itself so that it does not end the launcher instead of the program.
 void takeOverLauncherState(ChildRecord& child) {
-    child.launcherPid = getpid();
-    child.launcherPidfd = -1;
     prctl(PR_GET_PDEATHSIG, &child.parentDeathSignal);
     const itimerval none{};
     itimerval timer;
@@ -102,19 +111,37 @@ void takeOverLauncherState(ChildRecord& child) {
     alarm.pending = true;
 }
 
-alignas(64) char childStack[64 * 1024];
-alignas(64) char watchStack[16 * 1024];
+// The launcher's death notice to its announced child: the kernel clears the
+// word that set_tid_address names, and wakes its waiters, when this process
+// dies while another still shares its memory. The C library set the word up
+// for its own use; it is pointed back there once no child needs the notice.
+int32_t noticeWordWithoutLibrary;
 
-// Spawns the child for `child.mode`, sharing the launcher's memory. In
-// announce mode the child starts with every signal blocked, and the
-// launcher's own mask is back as it was when this returns. Returns the pid,
-// or -1.
+struct DeathNotice {
+    int32_t* previous;
+};
+
+DeathNotice noticeDeathAt(volatile int32_t* gate) {
+    DeathNotice notice{&noticeWordWithoutLibrary};
+    prctl(PR_GET_TID_ADDRESS, &notice.previous);
+    *gate = kGateClosed;
+    syscall(SYS_set_tid_address, gate);
+    return notice;
+}
+
+void stopNoticingDeath(DeathNotice notice) {
+    syscall(SYS_set_tid_address, notice.previous);
+}
+
+alignas(64) char childStack[64 * 1024];
+
+// Spawns the child for `mode`, sharing the launcher's memory. In announce
+// mode the child starts with every signal blocked, and the launcher's own
+// mask is back as it was when this returns. Returns the pid, or -1.
 pid_t spawnChild(ChildRecord& child, StartMode mode) {
     child.mode = mode;
-    child.held = mode == StartMode::Held;
     child.tracerReady = 0;
     child.stage = kStarting;
-    child.traceError = 0;
     child.execError = 0;
     if (mode == StartMode::Plain) {
         // The launcher is suspended until the child has exec'd or left.
@@ -124,31 +151,10 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
     // the launcher writes the marker meanwhile, but the C library's
     // per-thread state that both share (errno) is only touched on failures
     // of the launcher's write and, once it is released, of the child's exec.
-    int launcherPidfd = -1;
-    if (mode == StartMode::Held) launcherPidfd = static_cast<int>(syscall(SYS_pidfd_open, child.launcherPid, 0));
-    child.launcherPidfd = launcherPidfd;
     child.originalMask = setSignalMask(~KernelSignalMask{0});
     const pid_t pid = clone(childMain, childStack + sizeof childStack, CLONE_VM | SIGCHLD, &child);
     setSignalMask(child.originalMask);
-    if (launcherPidfd >= 0) close(launcherPidfd);
     return pid;
-}
-
-// Spawns the watch (see watchMain) with every signal blocked; -1 if it
-// cannot be had. It is born with a name of its own, so that ps, top or a
-// test never takes it for the child: until its exec the child carries the
-// launcher's name, and PIDs, which wrap, do not tell which came first.
-pid_t spawnWatch(ChildRecord& child) {
-    child.announcedPid = 0;
-    child.markerWritten = 0;
-    char launcherName[16] = {};
-    prctl(PR_GET_NAME, launcherName);
-    prctl(PR_SET_NAME, kWatchName);
-    const KernelSignalMask launcherMask = setSignalMask(~KernelSignalMask{0});
-    const pid_t watch = clone(watchMain, watchStack + sizeof watchStack, CLONE_VM | SIGCHLD, &child);
-    setSignalMask(launcherMask);
-    prctl(PR_SET_NAME, launcherName);
-    return watch;
 }
 
 // Waits for the child's next change: its end, or a stop while it is traced
@@ -178,43 +184,37 @@ bool lendsPrivileges(const char* path, const struct stat& file) {
     return getxattr(path, "security.capability", nullptr, 0) > 0;
 }
 
+// True when /proc is there and counts processes as the launcher does, so
+// that /proc/<pid> names the launcher's own child.
+bool procIsOurs() {
+    char link[24];
+    const ssize_t length = readlink("/proc/self", link, sizeof link);
+    if (length <= 0 || length >= static_cast<ssize_t>(sizeof link)) return false;
+    long pid = 0;
+    for (ssize_t i = 0; i < length; ++i) {
+        if (link[i] < '0' || link[i] > '9') return false;
+        pid = pid * 10 + (link[i] - '0');
+    }
+    return pid == getpid();
+}
+
+// What the file the kernel loaded may lend the program at its exec.
+enum class Privileges { None, MayBeGained, ChildGone };
+
 // The kernel takes the credentials from the file it loaded, which for a
 // script is its interpreter, and for binfmt_misc the handler (or, with its C
 // flag, the file itself): /proc/<pid>/exe leads to the one loaded, and stat
-// and getxattr follow it. When the file handed over cannot be told, true;
-// without /proc, or once the child has died, only the file handed over counts.
-bool programGainsPrivileges(pid_t pid, const char* handedOver) {
+// and getxattr follow it. Privileges may be gained whenever it cannot be
+// told: the file loaded cannot be inspected (an execute-only interpreter,
+// which the launcher may not look at), or the file handed over is gone. A
+// child killed at its exec stop shows no file at all.
+Privileges privilegesAtExec(pid_t pid, const char* handedOver) {
     struct stat file;
-    if (stat(handedOver, &file) != 0 || lendsPrivileges(handedOver, file)) return true;
+    if (stat(handedOver, &file) != 0 || lendsPrivileges(handedOver, file)) return Privileges::MayBeGained;
     char executed[32];
     snprintf(executed, sizeof executed, "/proc/%d/exe", static_cast<int>(pid));
-    return stat(executed, &file) == 0 && lendsPrivileges(executed, file);
-}
-
-// Signals from outside that the launcher takes while the child starts, and
-// hands on once it has detached: a stop, and stop requests (the launcher's
-// own signal, sent by someone else).
-struct OutsideSignals {
-    bool stop;
-    int stopRequests;
-};
-
-bool isStopRequest(int signal, const siginfo_t& info, pid_t sender) {
-    return signal == kStopRequestSignal && info.si_code == SI_USER && info.si_pid == sender;
-}
-
-// A signal the child stopped with that is not the launcher's business:
-// returns what to pass on now.
-long takeOutsideSignal(int signal, OutsideSignals* outside) {
-    if (signal == SIGSTOP) {
-        outside->stop = true;
-        return 0;
-    }
-    if (signal == kStopRequestSignal) {
-        ++outside->stopRequests;
-        return 0;
-    }
-    return signal;  // a fault of the child's own takes its course
+    if (stat(executed, &file) != 0) return errno == ENOENT ? Privileges::ChildGone : Privileges::MayBeGained;
+    return lendsPrivileges(executed, file) ? Privileges::MayBeGained : Privileges::None;
 }
 
 enum class TracedStart {
@@ -223,107 +223,85 @@ enum class TracedStart {
     MustHold,    // tracing cannot be used for this run; no child is left
 };
 
-// Only a refusal of PTRACE_TRACEME, or a filter that kills on it, may lead
-// to the held way. Any other end before the exec is a failed start: a child
-// killed from outside is never replaced.
+// Only a refusal of PTRACE_TRACEME, whatever its error, or a filter that
+// kills on it, may lead to the held way. Any other end before the exec is a
+// failed start: a child killed from outside is never replaced.
 TracedStart endedBeforeExec(const ChildRecord& child, int status) {
-    if (child.stage == kTraceRefused && child.traceError == EPERM) return TracedStart::MustHold;
+    if (child.stage == kTraceRefused) return TracedStart::MustHold;
     if (child.stage != kAskingForTrace) return TracedStart::ExecFailed;
     // Reaped already (SIGCHLD ignored): what ended it is unknown.
     return status == -1 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) ? TracedStart::MustHold
                                                                               : TracedStart::ExecFailed;
 }
 
-// Spawns the child traced and takes it to the stop at its exec. The watch
-// is spawned while the child execs.
-TracedStart traceToExec(ChildRecord& child, pid_t* pid, pid_t* watch, OutsideSignals* outside) {
+// Spawns the child traced and takes it to the stop at its exec. A stop from
+// outside is kept as the kernel keeps it: injected, it becomes a group stop,
+// which the kernel remembers while the launcher lets the child run on to its
+// exec, and which it puts back in force when the launcher lets go; a SIGCONT
+// from outside ends it there, as it would any stop.
+TracedStart traceToExec(ChildRecord& child, pid_t* pid) {
     *pid = spawnChild(child, StartMode::Traced);
     if (*pid < 0) return TracedStart::ExecFailed;
+    bool stoppedBeforeTraced = false;
     for (;;) {
         const int status = waitForChild(*pid, WUNTRACED);
         if (status == -1 || !WIFSTOPPED(status)) return endedBeforeExec(child, status);
-        if (status >> 16 == PTRACE_EVENT_EXEC) break;
+        if (status >> 16 == PTRACE_EVENT_EXEC) return TracedStart::AtExec;
+        const int signal = WSTOPSIG(status);
+        long passOn = signal;  // a stop from outside, or a fault of the child's own, takes its course
         siginfo_t info;
         if (ptrace(PTRACE_GETSIGINFO, *pid, nullptr, &info) != 0) {
-            // Stopped from outside before it asked to be traced: the stop
-            // is kept for the program.
-            outside->stop = true;
-            kill(*pid, SIGCONT);
-            continue;
-        }
-        long passOn = 0;
-        if (isStopRequest(WSTOPSIG(status), info, *pid) && !child.tracerReady) {
-            // From here on the launcher's death kills the child.
+            if (errno == ESRCH) {
+                // Stopped from outside before it asked to be traced: let it
+                // ask, and give the stop back once it is traced.
+                stoppedBeforeTraced = true;
+                kill(*pid, SIGCONT);
+                continue;
+            }
+            passOn = 0;  // the group stop a stop from outside has begun
+        } else if (signal == SIGSTOP && info.si_code == SI_USER && info.si_pid == *pid && !child.tracerReady) {
+            // The child's own stop. From here on the launcher's death kills it.
             if (ptrace(PTRACE_SETOPTIONS, *pid, nullptr,
                        reinterpret_cast<void*>(PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL)) != 0) {
-                // A kernel without these options; else the child was killed.
-                const bool unsupported = errno == EINVAL;
+                // Refused (a kernel without these options, a filter), unless
+                // the child was killed meanwhile.
+                const bool killed = errno == ESRCH;
                 killChild(*pid);
-                return unsupported ? TracedStart::MustHold : TracedStart::ExecFailed;
+                return killed ? TracedStart::ExecFailed : TracedStart::MustHold;
             }
             child.tracerReady = 1;
-        } else {
-            passOn = takeOutsideSignal(WSTOPSIG(status), outside);
+            passOn = stoppedBeforeTraced ? SIGSTOP : 0;
         }
         ptrace(PTRACE_CONT, *pid, nullptr, reinterpret_cast<void*>(passOn));
-        if (child.tracerReady && *watch < 0) *watch = spawnWatch(child);
     }
-    // A traced exec grants no privileges: such a program is started again,
-    // held, before anything of it has run.
-    if (programGainsPrivileges(*pid, child.program.text)) {
-        killChild(*pid);
-        return TracedStart::MustHold;
-    }
-    return TracedStart::AtExec;
 }
 
 // The traced start, with the shared memory not dumpable until the exec:
 // before Linux 5.16 a core dump of the child (a filter that kills on ptrace
 // dumps core) would kill every process sharing its memory, the launcher too.
-// The exec gives the child memory of its own, dumpable as after any exec.
-TracedStart startTraced(ChildRecord& child, pid_t* pid, pid_t* watch, OutsideSignals* outside) {
+// The exec gives the child memory of its own, dumpable as after any exec. A
+// traced exec grants no privileges: such a program is started again, held,
+// before anything of it has run.
+TracedStart startTraced(ChildRecord& child, pid_t* pid) {
     const bool dumpable = prctl(PR_GET_DUMPABLE) == 1;
     if (dumpable) prctl(PR_SET_DUMPABLE, 0);
-    const TracedStart start = traceToExec(child, pid, watch, outside);
+    TracedStart start = traceToExec(child, pid);
     if (dumpable) prctl(PR_SET_DUMPABLE, 1);
+    if (start == TracedStart::AtExec) {
+        const Privileges privileges = privilegesAtExec(*pid, child.program.text);
+        if (privileges != Privileges::None) {
+            killChild(*pid);
+            start = privileges == Privileges::ChildGone ? TracedStart::ExecFailed : TracedStart::MustHold;
+        }
+    }
     return start;
-}
-
-// At the exec stop: takes the child to the stop of a signal sent to it, the
-// one stop from which a detach can hand it a SIGSTOP, so that it waits
-// stopped and untraced. Only the stop request is unblocked on the way, so
-// the program's own mask comes back at that stop. False when the child ended.
-bool stopForDetach(pid_t pid, const ChildRecord& child, OutsideSignals* outside) {
-    const KernelSignalMask onlyStopRequest = ~signalBit(kStopRequestSignal);
-    if (ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof onlyStopRequest), &onlyStopRequest) != 0) {
-        return false;
-    }
-    kill(pid, kStopRequestSignal);
-    long passOn = 0;
-    for (;;) {
-        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(passOn));
-        const int status = waitForChild(pid);
-        if (status == -1 || !WIFSTOPPED(status)) return false;
-        siginfo_t info{};
-        ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info);
-        if (isStopRequest(WSTOPSIG(status), info, child.launcherPid)) break;
-        passOn = takeOutsideSignal(WSTOPSIG(status), outside);
-    }
-    return ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof child.originalMask),
-                  &child.originalMask) == 0;
-}
-
-// Waits, the child still traced, until standard output can take the marker,
-// so that a caller who gives up meanwhile can still end the launcher, and
-// with it the child.
-void waitUntilOutputWritable() {
-    pollfd output{STDOUT_FILENO, POLLOUT, 0};
-    while (poll(&output, 1, -1) < 0 && errno == EINTR) {}
 }
 
 // Writes the marker, waiting while standard output is full, even when it is
 // non-blocking. A reader that has gone away, a file at its size limit or a
-// closed descriptor ends the attempt: the child runs all the same.
+// closed descriptor ends the attempt: the child runs all the same. No signal
+// is blocked meanwhile: whatever ends the launcher ends the unstarted child
+// with it.
 void writeMarker(pid_t pid) {
     // Ours alone: the child was created with the launcher's original dispositions.
     signal(SIGPIPE, SIG_IGN);
@@ -343,35 +321,30 @@ void writeMarker(pid_t pid) {
     }
 }
 
-// Detaches, writes the marker and lets the program run. From the detach to
-// the SIGCONT the exec-kill option no longer ties the stopped child to the
-// launcher: the watch does, for a launcher killed by SIGKILL, and the
-// launcher takes no other signal in between, so that a SIGTERM or SIGINT
-// ends it only once the program runs.
-void announceAndRelease(ChildRecord& child, pid_t pid, OutsideSignals outside) {
-    const KernelSignalMask launcherMask = setSignalMask(~KernelSignalMask{0});
-    child.continueAfterMarker = !outside.stop;
-    child.announcedPid = pid;
-    ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(SIGSTOP));
-    for (; outside.stopRequests > 0; --outside.stopRequests) kill(pid, kStopRequestSignal);
+// At the exec stop: gives the program its own signal mask, writes the marker
+// and lets the program go. False when the child was killed meanwhile.
+bool announceAndLetGo(const ChildRecord& child, pid_t pid) {
+    if (ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof child.originalMask), &child.originalMask) != 0) {
+        return false;
+    }
     writeMarker(pid);
-    child.markerWritten = 1;
-    if (!outside.stop) kill(pid, SIGCONT);
-    setSignalMask(launcherMask);
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    return true;
 }
 
-void release(ChildRecord& child) {
-    child.held = 0;
-    syscall(SYS_futex, &child.held, kFutexWake, 1, nullptr, nullptr, 0);
+void openGate(ChildRecord& child, DeathNotice notice) {
+    stopNoticingDeath(notice);
+    child.gate = kGateOpen;
+    syscall(SYS_futex, &child.gate, kFutexWake, 1, nullptr, nullptr, 0);
 }
 
 // True when the launcher's children start in a PID namespace of their own.
 // The kernel shows no namespace for children while it has no init yet: the
-// first child would be that init. Without /proc, false.
+// first child would be that init.
 bool childrenGetOwnPidNamespace() {
     struct stat own, children;
-    if (stat("/proc/self/ns/pid", &own) != 0) return false;
-    if (stat("/proc/self/ns/pid_for_children", &children) != 0) return errno == ENOENT;
+    if (stat("/proc/self/ns/pid", &own) != 0) return true;
+    if (stat("/proc/self/ns/pid_for_children", &children) != 0) return true;
     return own.st_ino != children.st_ino || own.st_dev != children.st_dev;
 }
 
@@ -383,37 +356,40 @@ ChildRunOutcome runPlain(ChildRecord& child) {
 }
 
 ChildRunOutcome runHeld(ChildRecord& child) {
+    const DeathNotice notice = noticeDeathAt(&child.gate);
     const pid_t pid = spawnChild(child, StartMode::Held);
-    if (pid < 0) return ChildRunOutcome::NotCreated;
+    if (pid < 0) {
+        stopNoticingDeath(notice);
+        return ChildRunOutcome::NotCreated;
+    }
     writeMarker(pid);
-    release(child);
+    openGate(child, notice);
     waitForChild(pid);
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
 
+// Without a /proc of its own the launcher can neither tell the namespace its
+// children start in nor inspect what the kernel loaded: it holds the child.
 ChildRunOutcome runAnnounced(ChildRecord& child) {
-    if (childrenGetOwnPidNamespace()) return runHeld(child);
+    if (!procIsOurs() || childrenGetOwnPidNamespace()) return runHeld(child);
+    const DeathNotice notice = noticeDeathAt(&child.gate);
     pid_t pid = -1;
-    pid_t watch = -1;
-    OutsideSignals outside{};
-    const TracedStart start = startTraced(child, &pid, &watch, &outside);
-    ChildRunOutcome outcome = ChildRunOutcome::NotCreated;
-    if (start == TracedStart::AtExec) {
-        waitUntilOutputWritable();
-        if (stopForDetach(pid, child, &outside)) {
-            announceAndRelease(child, pid, outside);
-            outcome = ChildRunOutcome::Released;
-        } else {
-            killChild(pid);  // killed before it ran: a failed start
-        }
+    const TracedStart start = startTraced(child, &pid);
+    stopNoticingDeath(notice);
+    switch (start) {
+        case TracedStart::AtExec:
+            if (!announceAndLetGo(child, pid)) {
+                killChild(pid);  // killed before it ran: a failed start
+                return ChildRunOutcome::NotCreated;
+            }
+            waitForChild(pid);
+            return ChildRunOutcome::Released;
+        case TracedStart::ExecFailed:
+            return ChildRunOutcome::NotCreated;
+        case TracedStart::MustHold:
+            break;
     }
-    // The program runs, or there is none: the watch has done its part. Once
-    // killed it runs no more code, so it is reaped only when the launcher
-    // would otherwise wait.
-    if (watch > 0) kill(watch, SIGKILL);
-    if (outcome == ChildRunOutcome::Released) waitForChild(pid);
-    if (watch > 0) waitForChild(watch);
-    return start == TracedStart::MustHold ? runHeld(child) : outcome;
+    return runHeld(child);
 }
 
 }  // namespace

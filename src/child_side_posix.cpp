@@ -7,7 +7,6 @@
 #include "child_record_posix.hpp"
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -26,17 +25,12 @@ namespace {
 constexpr int kFutexWait = 0;
 
 // Until the program has taken over, a launcher that dies takes the child
-// with it. False when the launcher has died already.
+// with it: from here on by the parent-death signal, and before it by the
+// gate, which the kernel has cleared if the launcher died first. False when
+// the launcher has died already.
 __attribute__((no_sanitize("address"))) bool tieToLauncher(const ChildRecord& child) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (child.launcherPidfd < 0) return getppid() == child.launcherPid;
-    // In a PID namespace of its own the child reads its parent's pid as 0,
-    // whether the launcher lives or not; the launcher's pidfd tells.
-    pollfd launcher{child.launcherPidfd, POLLIN, 0};
-    const timespec now{0, 0};
-    const bool gone = syscall(SYS_ppoll, &launcher, 1, &now, nullptr, 0) > 0;
-    close(child.launcherPidfd);
-    return !gone;
+    return child.gate != kGateLauncherGone;
 }
 
 // The caller's alarm, which the launcher took off itself, with the time that
@@ -54,21 +48,29 @@ __attribute__((no_sanitize("address"))) void startPendingAlarm(const PendingAlar
     setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-// Traced: asks to be traced and stops itself for the launcher to take it
-// up. Every signal is blocked from the spawn on, apart from the stop request
-// while it is sent; the launcher restores the mask at the exec stop.
+// Traced: asks to be traced and stops for the launcher to set its options.
+// A SIGSTOP is always delivered, whatever the signal queue holds, and with
+// its sender; a SIGCONT from outside may discard it before it takes effect,
+// and one from outside pending already takes its place, so it is sent again
+// until the launcher has taken the child up. Every signal stays blocked; the
+// launcher restores the mask at the exec stop.
 __attribute__((no_sanitize("address"))) void becomeTraced(ChildRecord& child) {
     child.stage = kAskingForTrace;
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-        child.traceError = errno;
         child.stage = kTraceRefused;
         _exit(127);
     }
     child.stage = kTraced;
-    setSignalMask(~signalBit(kStopRequestSignal));
-    kill(getpid(), kStopRequestSignal);  // the launcher sets its options at this stop
-    setSignalMask(~KernelSignalMask{0});
-    if (!child.tracerReady) _exit(127);
+    while (!child.tracerReady) kill(getpid(), SIGSTOP);
+}
+
+// Held: waits before its exec until the marker is out, or the launcher gone.
+__attribute__((no_sanitize("address"))) void waitAtGate(ChildRecord& child) {
+    while (child.gate == kGateClosed) {
+        syscall(SYS_futex, &child.gate, kFutexWait, kGateClosed, nullptr, nullptr, 0);
+    }
+    if (child.gate != kGateOpen) _exit(127);
+    setSignalMask(child.originalMask);
 }
 
 }  // namespace
@@ -84,8 +86,7 @@ __attribute__((no_sanitize("address"))) int childMain(void* argument) {
             becomeTraced(child);
             break;
         case StartMode::Held:
-            while (child.held) syscall(SYS_futex, &child.held, kFutexWait, 1, nullptr, nullptr, 0);
-            setSignalMask(child.originalMask);
+            waitAtGate(child);
             break;
     }
     // What a direct start would have kept through the exec. The kernel clears
@@ -96,24 +97,4 @@ __attribute__((no_sanitize("address"))) int childMain(void* argument) {
     if (child.alarm.pending) startPendingAlarm(child.alarm);
     child.execError = execProgram(child.words[0], child.words, child.searchPath, &child.program);
     _exit(127);
-}
-
-// Nothing else ties the stopped child to the launcher: should the launcher
-// die, the watch lets the program go if its marker is out, and ends it if
-// not. It shares the launcher's memory and has every signal blocked.
-__attribute__((no_sanitize("address"))) int watchMain(void* argument) {
-    const ChildRecord& child = *static_cast<const ChildRecord*>(argument);
-    prctl(PR_SET_PDEATHSIG, kStopRequestSignal);
-    if (getppid() == child.launcherPid) {
-        const KernelSignalMask launcherDeath = signalBit(kStopRequestSignal);
-        while (syscall(SYS_rt_sigtimedwait, &launcherDeath, nullptr, nullptr, sizeof launcherDeath) != kStopRequestSignal) {}
-    }
-    if (child.announcedPid == 0) {
-        // Not detached yet: the exec-kill option or the child's own tie holds.
-    } else if (!child.markerWritten) {
-        kill(child.announcedPid, SIGKILL);
-    } else if (child.continueAfterMarker) {
-        kill(child.announcedPid, SIGCONT);
-    }
-    _exit(0);
 }

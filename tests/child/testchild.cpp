@@ -21,8 +21,10 @@
 //                       signal, pending alarm (seconds left, to tens), environment
 //   interpreted-state   (Linux) as the interpreter of a `#!` script: print the
 //                       state, then stop (the script's path and words follow)
-//   forbid-ptrace HOW   (Linux) from now on ptrace fails with EPERM (HOW "eperm")
-//                       or kills the process (HOW "kill"), by a seccomp filter
+//   forbid-ptrace HOW   (Linux) from now on ptrace fails, by a seccomp filter,
+//                       with EPERM, ENOSYS, EACCES or EINVAL (HOW "eperm",
+//                       "enosys", "eacces", "einval"), or kills the process
+//                       (HOW "kill")
 //   exec PROGRAM ARGS   (POSIX) replace itself with PROGRAM and the remaining words
 //   args                print "arg=[<text>]" for every argument, then stop
 //   wcmdline            (Windows) print "cmdline=" and its own wide command line
@@ -246,8 +248,9 @@ std::string inheritedState() {
 
 // A seccomp filter that refuses ptrace, as service managers install them.
 bool forbidPtrace(const std::string& how) {
+    const int error = how == "enosys" ? ENOSYS : how == "eacces" ? EACCES : how == "einval" ? EINVAL : EPERM;
     const unsigned int refusal =
-        how == "kill" ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+        how == "kill" ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA);
 #if defined(__x86_64__)
     const unsigned int arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
