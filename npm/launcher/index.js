@@ -136,8 +136,8 @@ function lengthError(binary, argument, platform) {
     const bytes = Buffer.byteLength(argument);
     if (bytes <= LINUX_ARGUMENT_BYTES) return null;
     return new LaunchError('E2BIG', `the command text is too long: ${groupDigits(bytes - 1)} bytes in UTF-8, and ` +
-      `Linux takes one argument of at most ${groupDigits(LINUX_ARGUMENT_BYTES)} bytes, which leaves ` +
-      `${groupDigits(LINUX_ARGUMENT_BYTES - 1)} for the command text after the colon of announce mode`);
+      `Linux takes at most ${groupDigits(LINUX_ARGUMENT_BYTES - 1)} (one argument holds ` +
+      `${groupDigits(LINUX_ARGUMENT_BYTES)} bytes, and announce mode's colon takes one)`);
   }
   if (platform === 'win32') {
     const units = windowsSpawnQuoted(binary).length + 1 + windowsSpawnQuoted(argument).length + 1;

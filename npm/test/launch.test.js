@@ -2,7 +2,7 @@
 // launch() and commandText() against a real launcher: the native one, or
 // launcher.exe under Wine (see target.js), with the test child as the child.
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -132,6 +132,38 @@ test('an AbortSignal ends the child, also when it was aborted before the launch'
     assert.equal((await readAll(launched.stdout)).length, 0);
   }
   assert.ok(Date.now() - started < 30000, 'a child was not ended');
+});
+
+test('Ctrl+C to the caller\'s process group after the PID: the child was started, the launcher killed by SIGINT',
+     { ...TIMEOUT, skip: windows && 'Linux process groups' }, async () => {
+  // A caller of its own, leading its own group, that outlives the SIGINT.
+  const script = [
+    "process.on('SIGINT', () => {});",
+    `const { launch } = require(${JSON.stringify(require.resolve('../launcher/index.js'))});`,
+    `const launched = launch(${JSON.stringify([child, 'sleep', '60', 'out', 'not reached'])},` +
+      ` ${JSON.stringify(target.options)});`,
+    "launched.pid.then((pid) => console.log(JSON.stringify({ pid })));",
+    "launched.exited.then((exited) => console.log(JSON.stringify({ exited, kill: launched.kill() })));",
+  ].join('\n');
+  const caller = spawn(process.execPath, ['-e', script], { detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = [];
+  caller.stdout.setEncoding('utf8');
+  caller.stdout.on('data', (text) => {
+    if (lines.length === 0) process.kill(-caller.pid, 'SIGINT');
+    lines.push(...text.split('\n').filter(Boolean));
+  });
+  await new Promise((resolve) => caller.on('close', resolve));
+  assert.ok(lines.length === 2 && JSON.parse(lines[0]).pid > 0, lines.join('\n'));
+  assert.deepEqual(JSON.parse(lines[1]), { exited: { started: true, signal: 'SIGINT' }, kill: false });
+});
+
+test('the longest command text Linux takes reaches the child; one byte more is E2BIG, and nothing runs',
+     { ...TIMEOUT, skip: windows && 'Windows takes far less: see the api tests' }, async () => {
+  const prefix = `${child} args `;
+  const longest = 'x'.repeat(131070 - Buffer.byteLength(prefix));
+  const output = (await readAll(run(prefix + longest).stdout)).toString();
+  assert.equal(output, `arg=[args]\narg=[${longest}]\n`);
+  assert.throws(() => run(prefix + longest + 'x'), (error) => error instanceof LaunchError && error.code === 'E2BIG');
 });
 
 // Argument lists that must reach the child exactly, through commandText and
