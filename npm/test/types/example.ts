@@ -64,7 +64,7 @@ const notYet: number = fromText.pid;
 const code: LaunchErrorCode = 'ENOENT';
 // @ts-expect-error: commandText takes a list
 commandText('tool a b');
-// @ts-expect-error: no signal once the launcher ended by itself is null, not undefined
+// @ts-expect-error: the signal of a launcher that ended by itself is null, not undefined
 const noSignal: LaunchExit = { started: true, signal: undefined };
 // @ts-expect-error: cwd is a path or a URL
 launch(['x'], { cwd: 42 });
