@@ -254,14 +254,6 @@ class Launch {
     });
 
     let onAbort = null;
-    if (signal) {
-      if (signal.aborted) {
-        this._pendingSignal = 'SIGTERM';
-      } else {
-        onAbort = () => this.kill();
-        signal.addEventListener('abort', onAbort, { once: true });
-      }
-    }
     const finish = () => {
       this._ended = true;
       this._pendingSignal = null;
@@ -281,7 +273,7 @@ class Launch {
         settlePid(failure);
         settleExited(failure);
       }
-      this.stdout._sourceEnded(null);
+      this.stdout.sourceEnded(null);
     };
 
     let child;
@@ -301,6 +293,16 @@ class Launch {
     this.stdin = child.stdin;
     this.stderr = child.stderr;
     this.stdout.attach(child.stdout);
+    if (signal) {
+      if (signal.aborted) {
+        this._pendingSignal = 'SIGTERM';
+      } else {
+        onAbort = () => {
+          try { this.kill(); } catch { /* nothing to tell: as a kill() that found the child gone */ }
+        };
+        signal.addEventListener('abort', onAbort, { once: true });
+      }
+    }
     child.on('error', cannotRun);
     child.on('exit', (code, exitSignal) => {
       finish();

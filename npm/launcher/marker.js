@@ -60,8 +60,8 @@ class ChildOutput extends Readable {
   attach(source) {
     this._source = source;
     source.on('data', (chunk) => this._take(chunk));
-    source.on('end', () => this._sourceEnded(null));
-    source.on('error', (error) => this._sourceEnded(error));
+    source.on('end', () => this.sourceEnded(null));
+    source.on('error', (error) => this.sourceEnded(error));
   }
 
   open() {
@@ -107,7 +107,7 @@ class ChildOutput extends Readable {
     }
   }
 
-  _sourceEnded(error) {
+  sourceEnded(error) {
     if (this._ending) return;
     this._ending = true;
     this._failure = error;
