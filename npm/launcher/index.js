@@ -60,9 +60,9 @@ function checkWords(argv) {
 
 // The program name is read up to the next space or tab, or when quoted up to
 // the next quote, with no escapes: it is a file name.
-function quoteProgram(name) {
+function quoteProgram(name, delimiters = /[ \t]/) {
   if (name.includes('"')) throw new TypeError(`a program name cannot contain a double quote: ${JSON.stringify(name)}`);
-  return name === '' || /[ \t]/.test(name) ? `"${name}"` : name;
+  return name === '' || delimiters.test(name) ? `"${name}"` : name;
 }
 
 // Backslashes are literal unless a quote follows them; then each one is
@@ -105,7 +105,8 @@ function commandText(argv) {
       throw new LaunchError('EUNSAFE', `${program} is a batch program, whose command line cmd.exe reads again: ` +
         `${JSON.stringify(hazard[0])} in its name cannot be passed to it safely`);
     }
-    return [quoteProgram(program), ...argv.slice(1).map((word) => quoteBatchArgument(program, word))].join(' ');
+    return [quoteProgram(program, BATCH_DELIMITER), ...argv.slice(1).map((word) => quoteBatchArgument(program, word))]
+      .join(' ');
   }
   return [quoteProgram(program), ...argv.slice(1).map(quoteArgument)].join(' ');
 }

@@ -195,6 +195,7 @@ const BATCH_QUOTING = [
   [['run.bat', 'C:\\My Files\\a.txt', '\\\\server\\share x\\y'],
    'run.bat "C:\\My Files\\a.txt" "\\\\server\\share x\\y"'],
   [['C:\\My Tools\\run.bat', '\u00a0nbsp', 'caf\u00e9'], '"C:\\My Tools\\run.bat" "\u00a0nbsp" caf\u00e9'],
+  [['C:\\a,b;c=d\\run.bat', 'x'], '"C:\\a,b;c=d\\run.bat" x'],
 ];
 
 test('batch programs: words quoted as cmd.exe splits them; other programs may carry any character', () => {

@@ -211,7 +211,7 @@ const BATCH_ROUND_TRIP = [
 ];
 
 function batchProgram(t) {
-  const folder = fs.mkdtempSync(path.join(target.build, 'node batch folder '));
+  const folder = fs.mkdtempSync(path.join(target.build, 'node batch, folder;a=b '));
   t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
   const file = path.join(folder, 'print args.bat');
   const slots = [1, 2, 3, 4, 5, 6, 7, 8, 9];
