@@ -5,32 +5,56 @@ import type { Readable, Writable } from 'node:stream';
 /** What `launch` does with the child's standard input or error. */
 export type StdioChoice = 'inherit' | 'pipe' | 'ignore';
 
+// Every option also takes `undefined`, which means the default, so that a
+// caller can forward its own optional values (exactOptionalPropertyTypes).
 export interface LaunchOptions {
-  /** The child's current directory (default: this process's). */
-  cwd?: string;
+  /** The child's current directory (default: this process's). A missing folder rejects `pid` with `'ENOSTART'`. */
+  cwd?: string | URL | undefined;
   /** The child's environment (default: `process.env`). */
-  env?: NodeJS.ProcessEnv;
-  /** Default `'inherit'`. With `'pipe'`, `Launch.stdin` is a stream to write to. */
-  stdin?: StdioChoice;
+  env?: NodeJS.ProcessEnv | undefined;
+  /**
+   * Default `'inherit'`. With `'pipe'`, `Launch.stdin` is a stream to write to;
+   * give it an `'error'` listener, as with `child_process`: writing to a child
+   * that has ended fails with EPIPE.
+   */
+  stdin?: StdioChoice | undefined;
   /** Default `'inherit'`. With `'pipe'`, `Launch.stderr` is a stream to read. */
-  stderr?: StdioChoice;
-  /** Aborting it kills the child (with SIGTERM; on Windows, ends it), as soon as its PID is known. */
-  signal?: AbortSignal;
+  stderr?: StdioChoice | undefined;
+  /** Aborting it kills the child (with SIGTERM; on Windows, ends it), as `kill()` does. */
+  signal?: AbortSignal | undefined;
   /** Run this launcher binary instead of the packaged one for this platform. */
-  launcherPath?: string;
+  launcherPath?: string | undefined;
+}
+
+/** How the launcher ended. The child's own exit status is not passed on. */
+export interface LaunchExit {
+  /**
+   * True when the child was started and let run: the launcher ended with
+   * status 1 once the child had ended, or it was killed after naming the
+   * child, which then runs on unless the same signal reached it. False when
+   * nothing ran: a failed start, a launcher killed before it named the child
+   * (the child ended with it), or, on Linux, a program that failed to start
+   * after its PID was named.
+   */
+  readonly started: boolean;
+  /** The signal that killed the launcher, or null when it ended by itself. */
+  readonly signal: NodeJS.Signals | null;
 }
 
 export interface Launch {
   /**
-   * The child's PID, read from the launcher's marker line before the child runs.
-   * Rejects with a `LaunchError`: `'ENOSTART'` when the child could not be
-   * started, `'ENOLAUNCHER'` when the launcher could not be run or wrote no marker.
+   * The child's PID, read from the launcher's marker line, which is written
+   * before the child runs. Always settles. Rejects with a `LaunchError`:
+   * `'ENOSTART'` when the child could not be started (also a `cwd` that is not
+   * a folder), `'EKILLED'` when the launcher was killed before it named the
+   * child, `'ENOLAUNCHER'` when the launcher could not be run or wrote no marker.
    */
   readonly pid: Promise<number>;
   /**
    * The child's standard output, with the marker line taken off, byte for byte.
-   * Read it (or call `resume()`): a full pipe holds the child up, as with any
-   * child process.
+   * Nothing of it is delivered before `pid` has settled and its callbacks have
+   * run. Read it (or call `resume()`): a full pipe holds the child up, as with
+   * any child process. Destroying it lets the rest go unread.
    */
   readonly stdout: Readable;
   /** The child's standard input when `stdin` is `'pipe'`, else null. */
@@ -39,21 +63,23 @@ export interface Launch {
   readonly stderr: Readable | null;
   /**
    * Resolves when the launcher has ended, which it does once the child has
-   * ended; output may still be arriving on `stdout`. `started` is true when the
-   * child was started (launcher status 1). Rejects with a `LaunchError`
+   * ended (or when it is killed); never before `pid` has settled. Output may
+   * still be arriving on `stdout`. Rejects with a `LaunchError`
    * (`'ENOLAUNCHER'`) only when the launcher itself could not be run.
    */
-  readonly exited: Promise<{ started: boolean }>;
+  readonly exited: Promise<LaunchExit>;
   /**
-   * Sends `signal` (default `'SIGTERM'`) to the child by its PID; on Windows, ends
-   * the child. Returns false before the PID is known, and after the launcher has
-   * ended or when the child is gone.
+   * Sends `signal` (default `'SIGTERM'`) to the child by its PID; on Windows,
+   * ends the child. Before the PID is known, the signal is sent as soon as it
+   * is, and kill() returns true. Returns false after the launcher has ended
+   * (the PID may then name another process), after a failed start, or when
+   * the child is gone. Throws a `TypeError` for an unknown signal.
    */
   kill(signal?: NodeJS.Signals | number): boolean;
 }
 
 /** The error codes of `LaunchError`. */
-export type LaunchErrorCode = 'ENOSTART' | 'ENOLAUNCHER' | 'EUNSAFE' | 'ENOPLATFORM';
+export type LaunchErrorCode = 'ENOSTART' | 'EKILLED' | 'ENOLAUNCHER' | 'EUNSAFE' | 'E2BIG' | 'ENOPLATFORM';
 
 export class LaunchError extends Error {
   constructor(code: LaunchErrorCode, message: string, options?: { cause?: unknown });
@@ -63,20 +89,27 @@ export class LaunchError extends Error {
 
 /**
  * Runs a command as a child process through the launcher, in announce mode.
- * `command` is `[program, ...args]`, quoted with `commandText`, or a string used
- * as the command text as it is (no batch-program check: quoting it is the
- * caller's task). Throws a `TypeError` for bad arguments, a `LaunchError` with
- * `'EUNSAFE'` (see `commandText`) or `'ENOPLATFORM'` (see `launcherPath`).
+ * `command` is `[program, ...args]`, quoted with `commandText`, or a string:
+ * the command text as it is, without the colon of announce mode (no
+ * batch-program check: quoting it is the caller's task). Throws a `TypeError`
+ * for bad arguments; a `LaunchError` with `'EUNSAFE'` (see `commandText`),
+ * `'ENOPLATFORM'` (see `launcherPath`), or `'E2BIG'` when the command text is
+ * longer than the platform passes to the launcher (Linux: 131,071 bytes in one
+ * argument, the colon included; Windows: 32,767 UTF-16 units for the whole
+ * command line, with the launcher's path, quoting and terminating NUL).
  */
 export function launch(command: readonly string[] | string, options?: LaunchOptions): Launch;
 
 /**
  * Quotes `argv` into command text that the launcher, and the start-up code of
  * any Windows program, splits back into exactly `argv`. When `argv[0]` names a
- * batch program (`.bat` or `.cmd`), cmd.exe reads the text again: a word with
- * `"`, `%`, `^`, `&`, `|`, `<`, `>`, `!` or a line break then throws a
+ * batch program (`.bat` or `.cmd`), cmd.exe reads the text again: words with
+ * its delimiters (space, tab, `,`, `;`, `=`) are quoted with their backslashes
+ * as they are, and a word with `"`, `%`, `^`, `&`, `|`, `<`, `>`, `!` or a line
+ * break, or one that must be quoted and ends in a backslash, throws a
  * `LaunchError` with `'EUNSAFE'`. A NUL anywhere, or a quote in the program
- * name, cannot be carried at all: `TypeError`.
+ * name, cannot be carried at all: `TypeError`. Words given to `cmd /c` are not
+ * checked: cmd.exe is not a batch program, but it reads its text again.
  */
 export function commandText(argv: readonly string[]): string;
 

@@ -1,15 +1,16 @@
 'use strict';
 // The parts of the API that need no real launcher: the marker taken off a
 // stream however it is split, fake launchers, the batch-program checks, the
-// argument checks and the platform lookup.
+// length limits, the argument checks and the platform lookup.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { Readable } = require('node:stream');
 const { test } = require('node:test');
+const { pathToFileURL } = require('node:url');
 const { launch, commandText, launcherPath, LaunchError } = require('../launcher/index.js');
-const { MarkerSplitter } = require('../launcher/marker.js');
+const { ChildOutput } = require('../launcher/marker.js');
 
 async function readAll(stream) {
   const chunks = [];
@@ -17,14 +18,17 @@ async function readAll(stream) {
   return Buffer.concat(chunks);
 }
 
-// Feeds `chunks` through a splitter; returns what it reported and passed on.
+// Feeds `chunks` through the output, opened as soon as its front is known;
+// returns what it reported and passed on.
 async function split(chunks) {
   const reports = [];
-  const splitter = new MarkerSplitter((pid) => reports.push(['pid', pid]),
-                                      (reason, ended) => reports.push(['none', ended]));
-  Readable.from(chunks.map((chunk) => Buffer.from(chunk, 'latin1')), { objectMode: false }).pipe(splitter);
-  const output = await readAll(splitter);
-  return { reports, output: output.toString('latin1') };
+  const output = new ChildOutput((pid, reason, ended) => {
+    reports.push(pid !== null ? ['pid', pid] : ['none', ended]);
+    queueMicrotask(() => output.open());
+  });
+  output.attach(Readable.from(chunks.map((chunk) => Buffer.from(chunk, 'latin1')), { objectMode: false }));
+  const passed = await readAll(output);
+  return { reports, output: passed.toString('latin1') };
 }
 
 test('the marker is taken off exactly, at every split into two and three pieces and byte by byte', async () => {
@@ -68,26 +72,63 @@ function fakeLauncher(t, script) {
   return file;
 }
 
-test('launch() reads a marker that arrives in pieces from the launcher', async (t) => {
-  const launcher = fakeLauncher(t, 'printf "### PI"; sleep 0.2; printf "D=4242 ##"; sleep 0.2; printf "#\\nhel"; ' +
-                                   'sleep 0.2; printf "lo\\n"; exit 1');
-  const launched = launch(['anything'], { launcherPath: launcher });
-  const [pid, output, exited] = await Promise.all([launched.pid, readAll(launched.stdout), launched.exited]);
-  assert.equal(pid, 4242);
-  assert.equal(output.toString(), 'hello\n');
-  assert.deepEqual(exited, { started: true });
+// How launch() reads fake launchers, and what it makes of them: rows of
+// [what, script, options, what happens to the Launch at once, expected]. The
+// expected pid is a number, or the code of the LaunchError it rejects with
+// and a pattern of its message; output null: not read.
+const NOT_A_FOLDER = __filename;
+const FAKE_LAUNCHES = [
+  ['a marker in pieces', 'printf "### PI"; sleep 0.2; printf "D=4242 ##"; sleep 0.2; printf "#\\nhel"; sleep 0.2; ' +
+   'printf "lo\\n"; exit 1', {}, null, { pid: 4242, output: 'hello\n', exited: { started: true, signal: null } }],
+  ['another program', 'echo "usage: other [options]"; sleep 0.3; exit 2', {}, null,
+   { pid: ['ENOLAUNCHER', /is not the launcher/], output: 'usage: other [options]\n',
+     exited: { started: false, signal: null } }],
+  ['no marker, status 1', 'exit 1', {}, null,
+   { pid: ['ENOLAUNCHER', /status 1.*no PID marker/], output: '', exited: { started: false, signal: null } }],
+  ['a failed start: no marker, status 0', 'exit 0', {}, null,
+   { pid: ['ENOSTART', /could not start/], output: '', exited: { started: false, signal: null } }],
+  ['a program that failed after the marker (Linux, held before its exec)', 'printf "### PID=5 ###\\n"; exit 0', {},
+   null, { pid: 5, output: '', exited: { started: false, signal: null } }],
+  ['killed by Ctrl+C after the marker: the child runs on', 'printf "### PID=6 ###\\nout\\n"; kill -INT $$; sleep 5',
+   {}, null, { pid: 6, output: 'out\n', exited: { started: true, signal: 'SIGINT' } }],
+  ['killed before the marker: the child never ran', 'kill -TERM $$; sleep 5', {}, null,
+   { pid: ['EKILLED', /SIGTERM/], output: '', exited: { started: false, signal: 'SIGTERM' } }],
+  ['killed inside the marker', 'printf "### PID=6"; kill -KILL $$', {}, null,
+   { pid: ['EKILLED', /SIGKILL/], output: '### PID=6', exited: { started: false, signal: 'SIGKILL' } }],
+  ['stdout destroyed before the marker is read', 'printf "### PID=8 ###\\n"; seq 100000; exit 1', {},
+   (launched) => launched.stdout.destroy(), { pid: 8, output: null, exited: { started: true, signal: null } }],
+  ['stdout destroyed, and no marker', 'seq 100000; exit 1', {}, (launched) => launched.stdout.destroy(),
+   { pid: ['ENOLAUNCHER', /not the launcher/], output: null, exited: { started: false, signal: null } }],
+  ['stdout never read', 'printf "### PID=9 ###\\n"; seq 100000; exit 1', {}, null,
+   { pid: 9, output: null, exited: null }],
+  ['a missing cwd: ENOSTART, naming the folder', 'exit 1', { cwd: path.join(os.tmpdir(), 'no such folder') }, null,
+   { pid: ['ENOSTART', /no such folder.* does not exist/], output: '', exited: { started: false, signal: null } }],
+  ['a missing cwd as a URL', 'exit 1', { cwd: pathToFileURL(path.join(os.tmpdir(), 'no such folder')) }, null,
+   { pid: ['ENOSTART', /no such folder.* does not exist/], output: '', exited: { started: false, signal: null } }],
+  ['a file as cwd', 'exit 1', { cwd: NOT_A_FOLDER }, null,
+   { pid: ['ENOSTART', /api\.test\.js.* is not a folder/], output: '', exited: { started: false, signal: null } }],
+  ['an existing cwd as a URL', 'printf "### PID=3 ###\\n"; pwd; exit 1', { cwd: pathToFileURL(os.tmpdir()) }, null,
+   { pid: 3, output: `${fs.realpathSync(os.tmpdir())}\n`, exited: { started: true, signal: null } }],
+];
+
+test('launch() against fake launchers: pid always settles, exited tells what happened', async (t) => {
+  await Promise.all(FAKE_LAUNCHES.map(async ([what, script, options, meddle, expected]) => {
+    const launched = launch(['anything'], { launcherPath: fakeLauncher(t, script), ...options });
+    if (meddle) meddle(launched);
+    const [output] = await Promise.all([
+      expected.output === null ? null : readAll(launched.stdout).then((bytes) => bytes.toString()),
+      typeof expected.pid === 'number'
+        ? launched.pid.then((pid) => assert.equal(pid, expected.pid, what))
+        : assert.rejects(launched.pid, (error) => error instanceof LaunchError && error.code === expected.pid[0] &&
+                         expected.pid[1].test(error.message), what),
+      expected.exited === null ? null : launched.exited.then((exited) => assert.deepEqual(exited, expected.exited, what)),
+    ]);
+    if (expected.output !== null) assert.equal(output, expected.output, what);
+    if (expected.exited === null) launched.stdout.destroy();
+  }));
 });
 
-test('a launcher that writes no marker, or cannot be run: ENOLAUNCHER', async (t) => {
-  const other = fakeLauncher(t, 'echo "usage: other [options]"; sleep 0.3; exit 2');
-  const launched = launch(['x'], { launcherPath: other });
-  await assert.rejects(launched.pid, (error) => error instanceof LaunchError && error.code === 'ENOLAUNCHER');
-  assert.equal((await readAll(launched.stdout)).toString(), 'usage: other [options]\n');
-  assert.deepEqual(await launched.exited, { started: false });
-
-  const silent = launch(['x'], { launcherPath: fakeLauncher(t, 'exit 1') });
-  await assert.rejects(silent.pid, (error) => error.code === 'ENOLAUNCHER' && /status 1/.test(error.message));
-
+test('a launcher that cannot be run: ENOLAUNCHER from both promises, naming it', async () => {
   for (const missing of [path.join(os.tmpdir(), 'no-such-launcher'), os.tmpdir()]) {
     const notRun = launch(['x'], { launcherPath: missing, stdin: 'pipe', stderr: 'pipe' });
     await assert.rejects(notRun.exited, (error) => error instanceof LaunchError && error.code === 'ENOLAUNCHER' &&
@@ -95,6 +136,20 @@ test('a launcher that writes no marker, or cannot be run: ENOLAUNCHER', async (t
     await assert.rejects(notRun.pid, (error) => error.code === 'ENOLAUNCHER');
     assert.equal((await readAll(notRun.stdout)).length, 0);
     assert.equal(notRun.kill(), false);
+  }
+});
+
+test('pid callbacks, and what they set off, run before the first output, which arrives in the same chunk',
+     async (t) => {
+  const launcher = fakeLauncher(t, 'printf "### PID=7 ###\\nhello\\n"; exit 1');
+  for (let run = 0; run < 20; run++) {
+    const order = [];
+    const launched = launch(['x'], { launcherPath: launcher });
+    launched.pid.then(() => order.push('pid')).then(() => order.push('then')).then(() => order.push('then'));
+    (async () => { await launched.pid; await null; order.push('await'); })();
+    launched.stdout.on('data', (chunk) => order.push(chunk.toString()));
+    await new Promise((resolve) => launched.stdout.on('end', resolve));
+    assert.deepEqual(order, ['pid', 'then', 'await', 'then', 'hello\n']);
   }
 });
 
@@ -123,10 +178,28 @@ test('batch programs: any word with a character that cmd.exe reads throws EUNSAF
   // The program name itself is read by cmd.exe.
   assert.throws(() => commandText(['C:\\R&D\\run.bat']), { code: 'EUNSAFE' });
   assert.throws(() => commandText(['C:\\100%\\run.cmd', 'x']), { code: 'EUNSAFE' });
+  // A word that must be quoted and ends in a backslash: the backslash would
+  // escape the closing quote for every reader but cmd.exe.
+  for (const word of ['C:\\My Files\\', 'a,b\\', '\t\\\\']) {
+    assert.throws(() => commandText(['run.bat', word]), (error) => error.code === 'EUNSAFE' &&
+                  /trailing backslash/.test(error.message), JSON.stringify(word));
+  }
 });
 
-test('batch programs: plain words pass; other programs may carry any character', () => {
-  assert.equal(commandText(['run.bat', 'plain', 'with space', 'C:\\dir\\', '']), 'run.bat plain "with space" C:\\dir\\ ""');
+// Batch programs: cmd.exe splits at spaces, tabs, commas, semicolons and
+// equals signs; the words that hold one are quoted, their backslashes as they are.
+const BATCH_QUOTING = [
+  [['run.bat', 'plain', 'with space', 'C:\\dir\\', ''], 'run.bat plain "with space" C:\\dir\\ ""'],
+  [['deploy.bat', 'prod,--force'], 'deploy.bat "prod,--force"'],
+  [['run.cmd', 'a;b', 'k=v', 'tab\there', 'v\vf\f'], 'run.cmd "a;b" "k=v" "tab\there" "v\vf\f"'],
+  [['run.bat', 'C:\\My Files\\a.txt', '\\\\server\\share x\\y'],
+   'run.bat "C:\\My Files\\a.txt" "\\\\server\\share x\\y"'],
+  [['C:\\My Tools\\run.bat', '\u00a0nbsp', 'caf\u00e9'], '"C:\\My Tools\\run.bat" "\u00a0nbsp" caf\u00e9'],
+  [['C:\\a,b;c=d\\run.bat', 'x'], '"C:\\a,b;c=d\\run.bat" x'],
+];
+
+test('batch programs: words quoted as cmd.exe splits them; other programs may carry any character', () => {
+  for (const [argv, text] of BATCH_QUOTING) assert.equal(commandText(argv), text, JSON.stringify(argv));
   for (const program of ['run.exe', 'run.bat.exe', 'run.bats', 'batch', 'run.com', 'bat', '.bat/x']) {
     assert.equal(commandText([program, '&|<>^%!']), `${program} &|<>^%!`);
   }
@@ -140,6 +213,63 @@ test('what no command line can carry is a TypeError', () => {
   for (const bad of [{ stdin: 'inherit-all' }, { stderr: 'pipes' }, { signal: {} }, { stdin: null }]) {
     assert.throws(() => launch(['x'], { launcherPath: '/nonexistent', ...bad }), TypeError, JSON.stringify(bad));
   }
+});
+
+// Command texts at and just over each platform's limit: [platform, launcher
+// path, command text, whether it is too long]. Linux: one argument of at most
+// 131,071 bytes, the colon of announce mode included. Windows: a command line
+// of at most 32,767 UTF-16 units with its NUL, the launcher's path, a space
+// and the argument as Node quotes it.
+const WINDOWS_LAUNCHER = 'C:\\pkg\\launcher.exe'; // 19 units, not quoted
+const LENGTH_LIMITS = [
+  ['linux', '/x/launcher', 'a'.repeat(131070), false],
+  ['linux', '/x/launcher', 'a'.repeat(131071), true],
+  ['linux', '/x/launcher', '\u00e9'.repeat(65535), false],         // two bytes each in UTF-8
+  ['linux', '/x/launcher', '\u00e9'.repeat(65535) + 'a', true],
+  ['linux', '/x/launcher', '\u{1f600}'.repeat(32767) + 'ab', false], // four bytes, two units each
+  ['linux', '/x/launcher', '\u{1f600}'.repeat(32767) + 'abc', true],
+  ['win32', WINDOWS_LAUNCHER, 'a'.repeat(32745), false],            // 19 + 1 + 32746 + 1
+  ['win32', WINDOWS_LAUNCHER, 'a'.repeat(32746), true],
+  ['win32', WINDOWS_LAUNCHER, 'a b'.padEnd(32743, 'c'), false],     // quoted: two more
+  ['win32', WINDOWS_LAUNCHER, 'a b'.padEnd(32744, 'c'), true],
+  ['win32', WINDOWS_LAUNCHER, 'a b'.padEnd(32741, 'c') + '\\', false], // the trailing backslash doubled
+  ['win32', WINDOWS_LAUNCHER, 'a b'.padEnd(32742, 'c') + '\\', true],
+  ['win32', WINDOWS_LAUNCHER, 'a "b"'.padEnd(32741, 'c'), false],   // each quote escaped
+  ['win32', WINDOWS_LAUNCHER, 'a "b"'.padEnd(32742, 'c'), true],
+  ['win32', 'C:\\Program Files\\l.exe', 'a'.repeat(32740), false],   // 24 + 2 + 1 + 32740 + 1 + 1
+  ['win32', 'C:\\Program Files\\l.exe', 'a'.repeat(32741), true],
+  ['win32', WINDOWS_LAUNCHER, '\u{1f600}'.repeat(16372) + 'a', false], // UTF-16 units, not characters
+  ['win32', WINDOWS_LAUNCHER, '\u{1f600}'.repeat(16373), true],
+];
+
+test('a command text too long for the platform: E2BIG before anything runs, naming the limit', async (t) => {
+  const own = Object.getOwnPropertyDescriptor(process, 'platform');
+  t.after(() => Object.defineProperty(process, 'platform', own));
+  for (const [platform, launcher, text, tooLong] of LENGTH_LIMITS) {
+    Object.defineProperty(process, 'platform', { value: platform, configurable: true });
+    const what = `${platform}: ${text.length} units`;
+    if (tooLong) {
+      const limit = platform === 'linux' ? /131,071 bytes/ : /32,767/;
+      assert.throws(() => launch(text, { launcherPath: launcher }),
+                    (error) => error instanceof LaunchError && error.code === 'E2BIG' && limit.test(error.message), what);
+    } else {
+      // Past the check, it is run: there is no such launcher here.
+      const launched = launch(text, { launcherPath: launcher });
+      await assert.rejects(launched.exited, { code: 'ENOLAUNCHER' }, what);
+    }
+  }
+  // An array is measured as its command text: 'prog ' and 131,066 bytes, after the colon.
+  Object.defineProperty(process, 'platform', { value: 'linux', configurable: true });
+  assert.throws(() => launch(['prog', 'x'.repeat(131066)], { launcherPath: '/x' }), { code: 'E2BIG' });
+});
+
+test('kill() takes what process.kill takes, and refuses other signals at once', async (t) => {
+  const launched = launch(['x'], { launcherPath: fakeLauncher(t, 'exit 0') });
+  for (const bad of ['SIGNOPE', 'sigterm', -1, 1.5, null, {}]) {
+    assert.throws(() => launched.kill(bad), TypeError, JSON.stringify(bad));
+  }
+  await assert.rejects(launched.pid, { code: 'ENOSTART' });
+  assert.equal(launched.kill('SIGKILL'), false, 'kill() after a failed start');
 });
 
 test('no package for this platform: ENOPLATFORM names the platform and architecture', (t) => {

@@ -2,11 +2,12 @@
 // launch() and commandText() against a real launcher: the native one, or
 // launcher.exe under Wine (see target.js), with the test child as the child.
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
+const { pathToFileURL } = require('node:url');
 const { launch, commandText, LaunchError } = require('../launcher/index.js');
 const target = require('./target.js');
 
@@ -36,9 +37,13 @@ function killsByWindowsPid(t) {
 
 test('the PID is the child\'s own, and its output follows, the marker taken off exactly', TIMEOUT, async () => {
   const launched = run([child, 'pid', 'out', 'hello']);
+  const order = [];
+  launched.pid.then(() => order.push('pid'));
+  launched.stdout.once('data', () => order.push('data'));
   const [pid, output, exited] = await Promise.all([launched.pid, readAll(launched.stdout), launched.exited]);
+  assert.deepEqual(order, ['pid', 'data']);
   assert.equal(output.toString('latin1'), `pid=${pid}\nhello\n`);
-  assert.deepEqual(exited, { started: true });
+  assert.deepEqual(exited, { started: true, signal: null });
   assert.equal(launched.stdin, null);
   assert.equal(launched.stderr, null);
 });
@@ -52,7 +57,7 @@ test('stdin and stderr piped: binary input comes back unchanged, errors on their
                                                       launched.exited]);
   assert.ok(output.equals(input), `the output differs from the input (${output.length} bytes, not ${input.length})`);
   assert.equal(errors.toString(), 'to stderr\n');
-  assert.deepEqual(exited, { started: true });
+  assert.deepEqual(exited, { started: true, signal: null });
 });
 
 test('a reader that drops stdout early does not hold the child up', TIMEOUT, async () => {
@@ -62,13 +67,20 @@ test('a reader that drops stdout early does not hold the child up', TIMEOUT, asy
     assert.ok(chunk.length > 0);
     break; // destroys the stream
   }
-  assert.deepEqual(await launched.exited, { started: true });
+  assert.deepEqual(await launched.exited, { started: true, signal: null });
+
+  // Dropped before the marker was read: the PID still comes.
+  const dropped = run([child, 'pid', 'echo'], { stdin: 'pipe' });
+  dropped.stdout.destroy();
+  dropped.stdin.end(Buffer.alloc(4 << 20, 'z'));
+  assert.ok(await dropped.pid > 0);
+  assert.deepEqual(await dropped.exited, { started: true, signal: null });
 });
 
 test('a program that cannot be started: ENOSTART, started false, no output', TIMEOUT, async () => {
   const launched = run([path.join(target.build, 'no-such-program'), 'x']);
   await assert.rejects(launched.pid, (error) => error instanceof LaunchError && error.code === 'ENOSTART');
-  assert.deepEqual(await launched.exited, { started: false });
+  assert.deepEqual(await launched.exited, { started: false, signal: null });
   assert.equal((await readAll(launched.stdout)).length, 0);
   assert.equal(launched.kill(), false);
 });
@@ -77,25 +89,34 @@ test('the options cwd and env reach the child', TIMEOUT, async () => {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'launcher cwd '));
   try {
     const env = { ...(target.options.env || process.env), LAUNCHER_NODE_TEST: 'a value' };
-    const launched = run([child, 'cwd', 'env', 'LAUNCHER_NODE_TEST'], { cwd: folder, env });
-    const output = (await readAll(launched.stdout)).toString();
-    assert.equal(output, `cwd=${target.childPath(fs.realpathSync(folder))}\nLAUNCHER_NODE_TEST=a value\n`);
+    for (const cwd of [folder, pathToFileURL(folder)]) {
+      const launched = run([child, 'cwd', 'env', 'LAUNCHER_NODE_TEST'], { cwd, env });
+      const output = (await readAll(launched.stdout)).toString();
+      assert.equal(output, `cwd=${target.childPath(fs.realpathSync(folder))}\nLAUNCHER_NODE_TEST=a value\n`);
+    }
+    const missing = run([child, 'pid'], { cwd: path.join(folder, 'gone') });
+    await assert.rejects(missing.pid, (error) => error.code === 'ENOSTART' && error.message.includes('gone'));
+    assert.deepEqual(await missing.exited, { started: false, signal: null });
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });
   }
 });
 
-test('kill() ends the child by its PID, and is false before the PID and after the end', TIMEOUT, async (t) => {
+test('kill() ends the child by its PID, also when called before the PID is known; false after the end',
+     TIMEOUT, async (t) => {
   killsByWindowsPid(t);
-  const launched = run([child, 'sleep', '60', 'out', 'not reached']);
-  assert.equal(launched.kill(), false, 'kill() before the PID is known');
-  await launched.pid;
+  const early = run([child, 'sleep', '60', 'out', 'not reached']);
+  assert.equal(early.kill(), true, 'kill() before the PID is known: sent once it is');
+  const late = run([child, 'sleep', '60', 'out', 'not reached']);
+  await late.pid;
   const started = Date.now();
-  assert.equal(launched.kill(), true);
-  assert.deepEqual(await launched.exited, { started: true });
-  assert.ok(Date.now() - started < 30000, 'the child was not ended');
-  assert.equal((await readAll(launched.stdout)).length, 0);
-  assert.equal(launched.kill(), false, 'kill() after the launcher ended');
+  assert.equal(late.kill(), true);
+  for (const launched of [early, late]) {
+    assert.deepEqual(await launched.exited, { started: true, signal: null });
+    assert.equal((await readAll(launched.stdout)).length, 0);
+    assert.equal(launched.kill(), false, 'kill() after the launcher ended');
+  }
+  assert.ok(Date.now() - started < 30000, 'a child was not ended');
 });
 
 test('an AbortSignal ends the child, also when it was aborted before the launch', TIMEOUT, async (t) => {
@@ -107,10 +128,42 @@ test('an AbortSignal ends the child, also when it was aborted before the launch'
   controller.abort();
   const started = Date.now();
   for (const launched of [running, early]) {
-    assert.deepEqual(await launched.exited, { started: true });
+    assert.deepEqual(await launched.exited, { started: true, signal: null });
     assert.equal((await readAll(launched.stdout)).length, 0);
   }
   assert.ok(Date.now() - started < 30000, 'a child was not ended');
+});
+
+test('Ctrl+C to the caller\'s process group after the PID: the child was started, the launcher killed by SIGINT',
+     { ...TIMEOUT, skip: windows && 'Linux process groups' }, async () => {
+  // A caller of its own, leading its own group, that outlives the SIGINT.
+  const script = [
+    "process.on('SIGINT', () => {});",
+    `const { launch } = require(${JSON.stringify(require.resolve('../launcher/index.js'))});`,
+    `const launched = launch(${JSON.stringify([child, 'sleep', '60', 'out', 'not reached'])},` +
+      ` ${JSON.stringify(target.options)});`,
+    "launched.pid.then((pid) => console.log(JSON.stringify({ pid })));",
+    "launched.exited.then((exited) => console.log(JSON.stringify({ exited, kill: launched.kill() })));",
+  ].join('\n');
+  const caller = spawn(process.execPath, ['-e', script], { detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = [];
+  caller.stdout.setEncoding('utf8');
+  caller.stdout.on('data', (text) => {
+    if (lines.length === 0) process.kill(-caller.pid, 'SIGINT');
+    lines.push(...text.split('\n').filter(Boolean));
+  });
+  await new Promise((resolve) => caller.on('close', resolve));
+  assert.ok(lines.length === 2 && JSON.parse(lines[0]).pid > 0, lines.join('\n'));
+  assert.deepEqual(JSON.parse(lines[1]), { exited: { started: true, signal: 'SIGINT' }, kill: false });
+});
+
+test('the longest command text Linux takes reaches the child; one byte more is E2BIG, and nothing runs',
+     { ...TIMEOUT, skip: windows && 'Windows takes far less: see the api tests' }, async () => {
+  const prefix = `${child} args `;
+  const longest = 'x'.repeat(131070 - Buffer.byteLength(prefix));
+  const output = (await readAll(run(prefix + longest).stdout)).toString();
+  assert.equal(output, `arg=[args]\narg=[${longest}]\n`);
+  assert.throws(() => run(prefix + longest + 'x'), (error) => error instanceof LaunchError && error.code === 'E2BIG');
 });
 
 // Argument lists that must reach the child exactly, through commandText and
@@ -144,6 +197,36 @@ for (const [name, words] of ROUND_TRIP) {
     const expected = wide ? `cmdline=${commandText(command)}\n`
                           : ['args', ...words].map((word) => `arg=[${word}]\n`).join('');
     assert.equal(output, expected);
+  });
+}
+
+// Argument lists that must reach a batch program exactly, as cmd.exe hands
+// them to it (%~1 to %~9); under Wine through its cmd.exe. On Linux the same
+// text reaches a shell script named .bat through the launcher's splitting.
+const BATCH_ROUND_TRIP = [
+  ['cmd.exe\'s delimiters', ['prod,--force', 'a;b', 'k=v', 'tab\there', 'v\vf\f', 'x,y;z=w']],
+  ['empty words and spaces', ['', 'x', '', 'a b', '  ']],
+  ['backslashes, never doubled', ['C:\\dir\\', 'C:\\My Files\\a.txt', '\\\\server\\share x\\y', 'a\\\\b c']],
+  ['parentheses and other plain characters', ['(x)', 'a)b', '*', '?', '/flag', '-', '@', '~1']],
+];
+
+function batchProgram(t) {
+  const folder = fs.mkdtempSync(path.join(target.build, 'node batch, folder;a=b '));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const file = path.join(folder, 'print args.bat');
+  const slots = [1, 2, 3, 4, 5, 6, 7, 8, 9];
+  fs.writeFileSync(file, windows
+    ? ['@echo off', ...slots.map((n) => `echo ${n}=[%~${n}]`), ''].join('\r\n')
+    : ['#!/bin/sh', ...slots.map((n) => `printf '%s=[%s]\\n' ${n} "\${${n}}"`), ''].join('\n'), { mode: 0o755 });
+  return target.childPath(file);
+}
+
+for (const [name, words] of BATCH_ROUND_TRIP) {
+  test(`commandText round trip to a batch program: ${name}`, TIMEOUT, async (t) => {
+    const launched = run([batchProgram(t), ...words]);
+    const output = (await readAll(launched.stdout)).toString().replace(/\r\n/g, '\n');
+    const slots = [1, 2, 3, 4, 5, 6, 7, 8, 9];
+    assert.equal(output, slots.map((n) => `${n}=[${words[n - 1] === undefined ? '' : words[n - 1]}]\n`).join(''));
   });
 }
 

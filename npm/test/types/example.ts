@@ -1,5 +1,7 @@
-// A typed caller of @pid-launcher/launcher; checked with tsc --noEmit --strict.
-import { launch, commandText, launcherPath, LaunchError, Launch, LaunchErrorCode } from '@pid-launcher/launcher';
+// A typed caller of @pid-launcher/launcher; checked with tsc --noEmit --strict
+// and exactOptionalPropertyTypes.
+import { launch, commandText, launcherPath, LaunchError, Launch, LaunchErrorCode, LaunchExit, LaunchOptions }
+  from '@pid-launcher/launcher';
 
 async function run(): Promise<number> {
   const controller = new AbortController();
@@ -19,11 +21,23 @@ async function run(): Promise<number> {
   return started && stopped ? pid : -1;
 }
 
+// Options forwarded as they come, possibly undefined; a URL as the folder.
+function forward(cwd: string | URL | undefined, signal: AbortSignal | undefined, options: LaunchOptions = {}): Launch {
+  const env: NodeJS.ProcessEnv | undefined = process.env['CHILD_ENV'] ? { ...process.env } : undefined;
+  return launch(['tool'], { ...options, cwd, env, signal, stdin: undefined, stderr: undefined, launcherPath: undefined });
+}
+forward(new URL('file:///tmp/'), undefined).exited.then(({ started, signal }: LaunchExit) => {
+  const why: string = signal === null ? (started ? 'ended' : 'not started') : `launcher killed by ${signal}`;
+  return why;
+});
+
 function describe(error: unknown): string {
   if (error instanceof LaunchError) {
     const code: LaunchErrorCode = error.code;
     switch (code) {
       case 'ENOSTART': return 'not started';
+      case 'EKILLED': return 'the launcher was killed before the child ran';
+      case 'E2BIG': return 'the command is too long';
       case 'ENOLAUNCHER': return 'no launcher';
       case 'EUNSAFE': return 'unsafe for a batch program';
       case 'ENOPLATFORM': return 'no package for this platform';
@@ -50,5 +64,10 @@ const notYet: number = fromText.pid;
 const code: LaunchErrorCode = 'ENOENT';
 // @ts-expect-error: commandText takes a list
 commandText('tool a b');
+// @ts-expect-error: the signal of a launcher that ended by itself is null, not undefined
+const noSignal: LaunchExit = { started: true, signal: undefined };
+// @ts-expect-error: cwd is a path or a URL
+launch(['x'], { cwd: 42 });
 void notYet;
 void code;
+void noSignal;
