@@ -21,8 +21,9 @@ KernelSignalMask setSignalMask(KernelSignalMask mask);
 
 enum class StartMode { Plain, Traced, Held };
 
-// How far a traced child got before it ended without exec.
-enum ChildStage : int32_t { kStarting, kAskingForTrace, kTraceRefused, kTraced };
+// The answer to a traced child's request to be traced, as the launcher waits
+// for it. The kernel clears the word (to kChildGone) when the child ends.
+enum TraceAnswer : int32_t { kChildGone, kAwaitingAnswer, kTraced, kTraceRefused };
 
 // The gate an announced child passes before its exec. The launcher has the
 // kernel clear it (to kGateLauncherGone) should the launcher die while the
@@ -49,8 +50,10 @@ struct ChildRecord {
     KernelSignalMask originalMask;  // the launcher's mask, which the program must get
     volatile int32_t gate;          // announced: see kGateClosed
     volatile int32_t tracerReady;   // traced: 1 once the launcher waits for the exec
-    volatile int32_t stage;         // traced: how far the child got
+    volatile int32_t traceAnswer;   // traced: see TraceAnswer
+    volatile int32_t askedForTrace; // traced: 1 from the moment it asks
     volatile int32_t execError;     // the errno of a failed exec, else 0
+    volatile int32_t childRan;      // 1 once the child runs: the memory is shared
     ProgramPath program;            // the file the child handed to the kernel last
 };
 

@@ -18,32 +18,37 @@
 // Announce mode. Each state has one owner, and one thing ends the child
 // should the launcher die in it:
 //
-//   state                    owner     the launcher dies       a stop or SIGCONT from outside
-//   -----------------------  --------  ----------------------  ------------------------------
-//   spawned, all blocked     child     gate / death signal     kept by the kernel
-//   asks to be traced, stops child     death signal            a stop: given back once traced
-//   traced, runs to its exec launcher  exec-kill option        kept by the kernel (group stop)
-//   exec stop: loaded, not   launcher  exec-kill option        pending, acted on at the let-go
-//     run; mask restored,
-//     marker written
-//   let go (detached)        program   runs on                 as after a direct exec
+//   state                        owner     the launcher dies    a stop from outside
+//   ---------------------------  --------  -------------------  -----------------------------
+//   spawned, every signal        child     gate, death signal   continued by the launcher,
+//     blocked; asks to be traced                                  given back once traced
+//   traced: stops itself until   launcher  death signal         injected: a group stop, which
+//     the launcher's options                                      the kernel keeps through the
+//   traced: runs to its exec     launcher  exec-kill option       exec and puts back in force
+//   exec stop: loaded, not run;  launcher  exec-kill option       at the let-go; SIGCONT ends
+//     mask restored, marker                                       it, as any stop
+//     written
+//   let go (detached)            program   runs on              as after a direct exec
 //
-//   held (instead of traced) child     gate / death signal     a stop holds it; SIGCONT: none
+//   held, at its gate            child     gate, death signal   holds it where it is
+//   (instead of traced)
 //
-// The marker is written while the child sits traced in its exec stop, and
-// only then is it let go, with no stop and no continue of the launcher's: no
-// signal from outside can let the program run before its marker is out, and
-// a stop or continue from outside takes effect as after a direct exec,
-// because the kernel keeps the child's stop state across the trace. A failed
-// exec is known before anything is written.
+// Stop signals that the mask can hold (SIGTSTP, SIGTTIN, SIGTTOU) and
+// SIGCONT wait, blocked, until the program's own mask decides. The marker is
+// written while the child sits traced in its exec stop, and only then is it
+// let go, with no stop and no continue of the launcher's: no signal from
+// outside can let the program run before its marker is out, and stops and
+// continues from outside take effect in the order they came, as after a
+// direct exec. A failed exec is known before anything is written.
 //
-// Held instead of traced: where tracing is refused, however, or a filter kills
-// on it; where the program gains privileges at its exec, which a traced exec
-// would not grant, or where what the kernel loaded cannot be inspected; and
-// where the child starts a PID namespace of its own (a discarded first child
-// would be its init). The child waits before its exec until the marker is
-// written. A failed exec can then only be known after the marker; the
-// status is still 0.
+// Held instead of traced: where tracing is refused, with any error (the
+// child that asked waits at its gate), or a filter kills on it; where the
+// program gains privileges at its exec, which a traced exec would not grant,
+// or where what the kernel loaded cannot be inspected; where /proc is
+// missing or counts another namespace's processes; and where the child
+// starts a PID namespace of its own (a discarded first child would be its
+// init). The child waits before its exec until the marker is written. A
+// failed exec can then only be known after the marker; the status is still 0.
 #include "child_record_posix.hpp"
 #include "child_run.hpp"
 #include "command_split.hpp"
@@ -66,6 +71,7 @@
 
 namespace {
 
+constexpr int kFutexWait = 0;
 constexpr int kFutexWake = 1;
 
 // The record, the argument vector and its text, in one mapping whose size
@@ -141,8 +147,10 @@ alignas(64) char childStack[64 * 1024];
 pid_t spawnChild(ChildRecord& child, StartMode mode) {
     child.mode = mode;
     child.tracerReady = 0;
-    child.stage = kStarting;
+    child.traceAnswer = kAwaitingAnswer;
+    child.askedForTrace = 0;
     child.execError = 0;
+    child.childRan = 0;
     if (mode == StartMode::Plain) {
         // The launcher is suspended until the child has exec'd or left.
         return clone(childMain, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
@@ -151,8 +159,11 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
     // the launcher writes the marker meanwhile, but the C library's
     // per-thread state that both share (errno) is only touched on failures
     // of the launcher's write and, once it is released, of the child's exec.
+    // The kernel clears the trace answer when the child ends, and wakes the
+    // launcher waiting for it.
     child.originalMask = setSignalMask(~KernelSignalMask{0});
-    const pid_t pid = clone(childMain, childStack + sizeof childStack, CLONE_VM | SIGCHLD, &child);
+    const pid_t pid = clone(childMain, childStack + sizeof childStack, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD,
+                            &child, nullptr, nullptr, &child.traceAnswer);
     setSignalMask(child.originalMask);
     return pid;
 }
@@ -220,15 +231,46 @@ Privileges privilegesAtExec(pid_t pid, const char* handedOver) {
 enum class TracedStart {
     AtExec,      // loaded and stopped before its first instruction
     ExecFailed,  // the program could not be started; nothing was written
+    Held,        // tracing was refused: the child waits at the gate
     MustHold,    // tracing cannot be used for this run; no child is left
 };
 
-// Only a refusal of PTRACE_TRACEME, whatever its error, or a filter that
-// kills on it, may lead to the held way. Any other end before the exec is a
-// failed start: a child killed from outside is never replaced.
+// Stops from outside that the launcher took, to be given back to the child
+// that will run the program.
+struct OutsideStops {
+    bool beforeTraced;  // taken back with a SIGCONT before the child was traced
+    bool seen;          // any stop from outside during the start
+};
+
+// Waits for the answer to the child's request to be traced. A child stopped
+// from outside before it could ask is let go on, and the stop given back
+// later; that needs a look now and then, since a stopped child gives no
+// answer.
+TraceAnswer awaitTraceAnswer(ChildRecord& child, pid_t pid, OutsideStops* outside) {
+    for (;;) {
+        const int32_t answer = child.traceAnswer;
+        if (answer != kAwaitingAnswer) return static_cast<TraceAnswer>(answer);
+        const timespec patience{0, 10 * 1000 * 1000};
+        if (syscall(SYS_futex, &child.traceAnswer, kFutexWait, kAwaitingAnswer, &patience, nullptr, 0) == 0 ||
+            errno != ETIMEDOUT) {
+            continue;
+        }
+        siginfo_t stop{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &stop, WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0 ||
+            stop.si_pid != pid || child.traceAnswer != kAwaitingAnswer) {
+            continue;  // not stopped; or stopped traced, which the caller takes
+        }
+        waitid(P_PID, static_cast<id_t>(pid), &stop, WSTOPPED | WNOHANG | __WALL);
+        outside->beforeTraced = outside->seen = true;
+        kill(pid, SIGCONT);
+    }
+}
+
+// Only a refusal of PTRACE_TRACEME or a filter that kills on it may lead to
+// the held way. Any other end before the exec is a failed start: a child
+// killed from outside is never replaced.
 TracedStart endedBeforeExec(const ChildRecord& child, int status) {
-    if (child.stage == kTraceRefused) return TracedStart::MustHold;
-    if (child.stage != kAskingForTrace) return TracedStart::ExecFailed;
+    if (!child.askedForTrace) return TracedStart::ExecFailed;
     // Reaped already (SIGCHLD ignored): what ended it is unknown.
     return status == -1 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) ? TracedStart::MustHold
                                                                               : TracedStart::ExecFailed;
@@ -239,25 +281,26 @@ TracedStart endedBeforeExec(const ChildRecord& child, int status) {
 // which the kernel remembers while the launcher lets the child run on to its
 // exec, and which it puts back in force when the launcher lets go; a SIGCONT
 // from outside ends it there, as it would any stop.
-TracedStart traceToExec(ChildRecord& child, pid_t* pid) {
+TracedStart traceToExec(ChildRecord& child, pid_t* pid, OutsideStops* outside) {
     *pid = spawnChild(child, StartMode::Traced);
     if (*pid < 0) return TracedStart::ExecFailed;
-    bool stoppedBeforeTraced = false;
+    switch (awaitTraceAnswer(child, *pid, outside)) {
+        case kTraced:
+            break;
+        case kTraceRefused:
+            if (outside->beforeTraced) kill(*pid, SIGSTOP);
+            return TracedStart::Held;
+        default:
+            return endedBeforeExec(child, waitForChild(*pid));
+    }
     for (;;) {
-        const int status = waitForChild(*pid, WUNTRACED);
-        if (status == -1 || !WIFSTOPPED(status)) return endedBeforeExec(child, status);
+        const int status = waitForChild(*pid);
+        if (status == -1 || !WIFSTOPPED(status)) return TracedStart::ExecFailed;
         if (status >> 16 == PTRACE_EVENT_EXEC) return TracedStart::AtExec;
         const int signal = WSTOPSIG(status);
         long passOn = signal;  // a stop from outside, or a fault of the child's own, takes its course
         siginfo_t info;
         if (ptrace(PTRACE_GETSIGINFO, *pid, nullptr, &info) != 0) {
-            if (errno == ESRCH) {
-                // Stopped from outside before it asked to be traced: let it
-                // ask, and give the stop back once it is traced.
-                stoppedBeforeTraced = true;
-                kill(*pid, SIGCONT);
-                continue;
-            }
             passOn = 0;  // the group stop a stop from outside has begun
         } else if (signal == SIGSTOP && info.si_code == SI_USER && info.si_pid == *pid && !child.tracerReady) {
             // The child's own stop. From here on the launcher's death kills it.
@@ -270,7 +313,9 @@ TracedStart traceToExec(ChildRecord& child, pid_t* pid) {
                 return killed ? TracedStart::ExecFailed : TracedStart::MustHold;
             }
             child.tracerReady = 1;
-            passOn = stoppedBeforeTraced ? SIGSTOP : 0;
+            passOn = outside->beforeTraced ? SIGSTOP : 0;
+        } else if (signal == SIGSTOP) {
+            outside->seen = true;
         }
         ptrace(PTRACE_CONT, *pid, nullptr, reinterpret_cast<void*>(passOn));
     }
@@ -282,10 +327,10 @@ TracedStart traceToExec(ChildRecord& child, pid_t* pid) {
 // The exec gives the child memory of its own, dumpable as after any exec. A
 // traced exec grants no privileges: such a program is started again, held,
 // before anything of it has run.
-TracedStart startTraced(ChildRecord& child, pid_t* pid) {
+TracedStart startTraced(ChildRecord& child, pid_t* pid, OutsideStops* outside) {
     const bool dumpable = prctl(PR_GET_DUMPABLE) == 1;
     if (dumpable) prctl(PR_SET_DUMPABLE, 0);
-    TracedStart start = traceToExec(child, pid);
+    TracedStart start = traceToExec(child, pid, outside);
     if (dumpable) prctl(PR_SET_DUMPABLE, 1);
     if (start == TracedStart::AtExec) {
         const Privileges privileges = privilegesAtExec(*pid, child.program.text);
@@ -348,33 +393,52 @@ bool childrenGetOwnPidNamespace() {
     return own.st_ino != children.st_ino || own.st_dev != children.st_dev;
 }
 
+// Under a tool that cannot share memory between processes (valgrind, user
+// mode emulation), the spawn becomes a fork, which the launcher sees when its
+// child never showed up in the launcher's memory: the child's report is lost,
+// and its status must tell. A failed exec leaves 127, as in a shell.
 ChildRunOutcome runPlain(ChildRecord& child) {
     const pid_t pid = spawnChild(child, StartMode::Plain);
     if (pid < 0) return ChildRunOutcome::NotCreated;
-    waitForChild(pid);  // at once when its exec failed: it has left already
+    const bool shared = child.childRan;  // the launcher resumes once the child has exec'd or left
+    const int status = waitForChild(pid);  // at once when its exec failed: it has left already
+    if (!shared) {
+        const bool execFailed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 127;
+        return execFailed ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
+    }
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
 
-ChildRunOutcome runHeld(ChildRecord& child) {
-    const DeathNotice notice = noticeDeathAt(&child.gate);
-    const pid_t pid = spawnChild(child, StartMode::Held);
-    if (pid < 0) {
-        stopNoticingDeath(notice);
-        return ChildRunOutcome::NotCreated;
-    }
+// The held child waits at the gate until its marker is out.
+ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) {
     writeMarker(pid);
     openGate(child, notice);
     waitForChild(pid);
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
 
+// A stop from outside that reached a child the launcher had to discard is
+// given to the one that replaces it.
+ChildRunOutcome runHeld(ChildRecord& child, bool stoppedFromOutside) {
+    const DeathNotice notice = noticeDeathAt(&child.gate);
+    const pid_t pid = spawnChild(child, StartMode::Held);
+    if (pid < 0) {
+        stopNoticingDeath(notice);
+        return ChildRunOutcome::NotCreated;
+    }
+    if (stoppedFromOutside) kill(pid, SIGSTOP);
+    return announceHeld(child, pid, notice);
+}
+
 // Without a /proc of its own the launcher can neither tell the namespace its
 // children start in nor inspect what the kernel loaded: it holds the child.
 ChildRunOutcome runAnnounced(ChildRecord& child) {
-    if (!procIsOurs() || childrenGetOwnPidNamespace()) return runHeld(child);
+    if (!procIsOurs() || childrenGetOwnPidNamespace()) return runHeld(child, false);
     const DeathNotice notice = noticeDeathAt(&child.gate);
     pid_t pid = -1;
-    const TracedStart start = startTraced(child, &pid);
+    OutsideStops outside{};
+    const TracedStart start = startTraced(child, &pid, &outside);
+    if (start == TracedStart::Held) return announceHeld(child, pid, notice);
     stopNoticingDeath(notice);
     switch (start) {
         case TracedStart::AtExec:
@@ -386,10 +450,9 @@ ChildRunOutcome runAnnounced(ChildRecord& child) {
             return ChildRunOutcome::Released;
         case TracedStart::ExecFailed:
             return ChildRunOutcome::NotCreated;
-        case TracedStart::MustHold:
-            break;
+        default:
+            return runHeld(child, outside.seen);
     }
-    return runHeld(child);
 }
 
 }  // namespace

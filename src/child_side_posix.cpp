@@ -23,6 +23,7 @@ KernelSignalMask setSignalMask(KernelSignalMask mask) {
 namespace {
 
 constexpr int kFutexWait = 0;
+constexpr int kFutexWake = 1;
 
 // Until the program has taken over, a launcher that dies takes the child
 // with it: from here on by the parent-death signal, and before it by the
@@ -48,20 +49,21 @@ __attribute__((no_sanitize("address"))) void startPendingAlarm(const PendingAlar
     setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-// Traced: asks to be traced and stops for the launcher to set its options.
-// A SIGSTOP is always delivered, whatever the signal queue holds, and with
-// its sender; a SIGCONT from outside may discard it before it takes effect,
-// and one from outside pending already takes its place, so it is sent again
-// until the launcher has taken the child up. Every signal stays blocked; the
-// launcher restores the mask at the exec stop.
-__attribute__((no_sanitize("address"))) void becomeTraced(ChildRecord& child) {
-    child.stage = kAskingForTrace;
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-        child.stage = kTraceRefused;
-        _exit(127);
-    }
-    child.stage = kTraced;
+// Traced: asks to be traced, and tells the launcher the answer. Traced, it
+// stops for the launcher to set its options. A SIGSTOP is always delivered,
+// whatever the signal queue holds, and with its sender; a SIGCONT from
+// outside may discard it before it takes effect, and one from outside
+// pending already takes its place, so it is sent again until the launcher has
+// taken the child up. Every signal stays blocked; the launcher restores the
+// mask at the exec stop. Refused, whatever the error, it is held instead.
+__attribute__((no_sanitize("address"))) bool becomeTraced(ChildRecord& child) {
+    child.askedForTrace = 1;
+    const bool traced = ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
+    child.traceAnswer = traced ? kTraced : kTraceRefused;
+    syscall(SYS_futex, &child.traceAnswer, kFutexWake, 1, nullptr, nullptr, 0);
+    if (!traced) return false;
     while (!child.tracerReady) kill(getpid(), SIGSTOP);
+    return true;
 }
 
 // Held: waits before its exec until the marker is out, or the launcher gone.
@@ -77,13 +79,14 @@ __attribute__((no_sanitize("address"))) void waitAtGate(ChildRecord& child) {
 
 __attribute__((no_sanitize("address"))) int childMain(void* argument) {
     ChildRecord& child = *static_cast<ChildRecord*>(argument);
+    child.childRan = 1;
     if (child.mode != StartMode::Plain && !tieToLauncher(child)) _exit(127);
     switch (child.mode) {
         case StartMode::Plain:
             break;
         case StartMode::Traced:
             // From the launcher's options on, the exec-kill option ties it.
-            becomeTraced(child);
+            if (!becomeTraced(child)) waitAtGate(child);
             break;
         case StartMode::Held:
             waitAtGate(child);

@@ -25,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
@@ -70,6 +71,7 @@ class Context:
     def __init__(self, platform, build, name):
         self.platform = platform
         self.build = os.path.abspath(build)
+        self.name = name
         self.tmp = os.path.join(self.build, "e2e-tmp", name)
         shutil.rmtree(self.tmp, ignore_errors=True)
         os.makedirs(self.tmp)
@@ -534,7 +536,7 @@ def run_privileged_programs(ctx):
         shutil.copy(ctx.launcher[0], launcher)
         copies = {}
         for name, mode in (("setuid", 0o4755), ("setgid", 0o2755), ("caps", 0o755),
-                           ("execonly", 0o711), ("plain", 0o755)):
+                           ("execonly", 0o711), ("setuid-execonly", 0o4711), ("plain", 0o755)):
             path = os.path.join(folder, name)
             shutil.copyfile(ctx.child, path)
             os.chown(path, 0, 0)
@@ -543,7 +545,8 @@ def run_privileged_programs(ctx):
         subprocess.run([setcap, "cap_net_bind_service+ep", copies["caps"]], check=True)
         # Scripts whose interpreter gains the privileges: the kernel takes
         # them from the interpreter, not from the script.
-        for name in ("setuid", "caps"):
+        # An execute-only interpreter cannot be inspected by the launcher.
+        for name in ("setuid", "caps", "setuid-execonly"):
             script = os.path.join(folder, name + "-script")
             with open(script, "w") as f:
                 f.write(f"#!{copies[name]} interpreted-state\n")
@@ -557,7 +560,8 @@ def run_privileged_programs(ctx):
     if not re.search(rb"Uid:\t65534\t0\t", states["setuid"]):
         raise Skipped(f"{tempfile.gettempdir()} grants no set-user-ID privileges (mounted nosuid?)")
     expect(re.search(rb"Gid:\t65534\t0\t", states["setgid"]), f"setgid reference: {states['setgid'][:200]!r}")
-    expect(re.search(rb"Uid:\t65534\t0\t", states["setuid-script"]), "set-user-ID interpreter reference lacks it")
+    for name in ("setuid-script", "setuid-execonly", "setuid-execonly-script"):
+        expect(re.search(rb"Uid:\t65534\t0\t", states[name]), f"{name}: set-user-ID reference lacks it")
     for name in ("caps", "caps-script"):
         expect(re.search(rb"CapEff:\t0*400\n", states[name]), f"{name}: file capability reference lacks it")
     expect(b"dumpable=0\n" in states["execonly"], "an execute-only program should not be dumpable")
@@ -916,6 +920,366 @@ def run_new_pid_namespace(ctx):
             expect(after == rest, f"{wrapper[1:2]} {text}: after the marker {after!r}")
 
 
+def run_new_pid_namespace_no_free_descriptor(ctx):
+    # Held in a new PID namespace with not one descriptor free: the launcher
+    # needs none. The program, which needs none either, is the launcher
+    # itself, announcing a child of its own: two markers, status 1.
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("prlimit"):
+        raise Skipped("needs root, unshare and prlimit")
+    launcher = ctx.launcher[0]
+    proc = subprocess.run(["unshare", "--pid", "prlimit", "--nofile=3:3", launcher, f":{launcher} :{launcher}"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60,
+                          env=NO_LEAK_CHECK)
+    expect((proc.returncode, proc.stderr) == (1, b""), f"status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
+    pid, rest = split_marker(proc.stdout)
+    expect(MARKER.fullmatch(rest), f"the program did not run: after the marker {rest!r}")
+
+
+def run_killed_while_marker_waits_on_shared_pipe(ctx):
+    # Standard output is a pipe that another writer has filled: the launcher
+    # waits to write its marker. SIGTERM, SIGINT and SIGKILL then end it at
+    # once, and the child, which has not run, with it; this process, a
+    # subreaper, finds nothing left.
+    expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+    ran = os.path.join(ctx.tmp, "ran")
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGKILL) * 3:
+        read_end, write_end = os.pipe()
+        fill_pipe(write_end)
+        proc = subprocess.Popen(ctx.command([":{child} touch {tmp}/ran"]), stdout=write_end,
+                                stderr=subprocess.DEVNULL, restore_signals=True)
+        try:
+            expect(launcher_child(proc), "the launcher ended before its child existed")
+            time.sleep(0.1)  # far more than the launcher needs to reach its write
+            proc.send_signal(sig)
+            # At once: only the time the launcher takes to die, given a second here.
+            proc.wait(timeout=1)
+            expect(proc.returncode == -sig, f"{sig.name}: status {proc.returncode}")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(write_end)
+        leftovers = left_behind()
+        output = read_all(read_end)
+        expect(not leftovers, f"{sig.name}: left behind: {leftovers}")
+        expect(b"### PID" not in output and not os.path.exists(ran), f"{sig.name}: the program ran")
+
+
+# ---------------------------------------------------------------- Linux announce mode under a hostile host
+# One table: each disturbance of the start-up against each host. Whatever
+# the host, announce mode must behave as a direct start of the same program
+# would: the marker, then the program with its stops and signals, status 1;
+# a program killed before it ran is a failed start or the announced one,
+# never replaced; a launcher that dies takes the unstarted child with it, and
+# nothing is ever left stopped or traced.
+
+def user_process_count(uid):
+    count = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            status = proc_file(entry, "status") or b""
+            found = re.search(rb"\nUid:\t(\d+)", status)
+            count += bool(found and int(found.group(1)) == uid)
+    return count
+
+
+@dataclass
+class Host:
+    """Where the launcher runs: a command in front of it, limits set before
+    it starts, and whether it runs as nobody."""
+    name: str
+    wrapper: Callable = lambda ctx: []
+    limits: tuple = ()               # (resource, soft and hard value) pairs
+    as_nobody: bool = False
+    own_user: bool = False           # as a user id of its own, which no other process has
+    needs_root: bool = False
+    program_words: str = ""          # more for the program to do, before the usual
+    expect_words: bytes = b""        # and what that prints
+    namespace_init: bool = False     # the program is a PID namespace's init: only SIGSTOP stops it
+    probe_dies: bool = False         # the launcher's first child dies asking to be traced
+
+
+def forbidding_ptrace(how):
+    return lambda ctx: [ctx.child, "forbid-ptrace", how, "exec"]
+
+
+def without_proc(ctx):
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'umount -l /proc && exec "$@"', "sh"]
+
+
+HOSTS = [
+    Host("default"),
+    # The signal queue of the user full from the start: no signal with data
+    # can be queued for the child.
+    Host("signal_queue_0", limits=((resource.RLIMIT_SIGPENDING, 0),), as_nobody=True),
+    # Room for the launcher, its child and one process the program starts:
+    # no more than a direct start takes.
+    Host("process_limit", limits=((resource.RLIMIT_NPROC, 3),), own_user=True,
+         program_words="spawn-sleeper 0 ", expect_words=b"grandchild="),
+    Host("no_proc", wrapper=without_proc, needs_root=True),
+    Host("new_pid_namespace", wrapper=lambda ctx: ["unshare", "--pid"], needs_root=True, namespace_init=True),
+    Host("new_pid_namespace_no_proc", wrapper=lambda ctx: without_proc(ctx) + ["unshare", "--pid"],
+         needs_root=True, namespace_init=True),
+] + [Host("ptrace_" + how, wrapper=forbidding_ptrace(how), probe_dies=how == "kill")
+     for how in ("eperm", "enosys", "eacces", "einval", "kill")]
+
+
+class HostRun:
+    """The launcher started on a host, in a process group of its own inside
+    this test's session, so that stop signals act as they would on a shell's
+    job."""
+
+    def __init__(self, ctx, host, folder, name):
+        self.ctx, self.host, self.folder = ctx, host, folder
+        self.uid = 60000 + zlib.crc32(name.encode()) % 5000  # a user of the row's own
+        self.ran = os.path.join(folder, "ran")
+        self.text = f":{self.child} {host.program_words}touch {self.ran} out started"
+        self.command = host.wrapper(ctx) + [self.launcher, self.text]
+
+    @property
+    def launcher(self):
+        return os.path.join(self.folder, "bin", os.path.basename(self.ctx.launcher[0]))
+
+    @property
+    def child(self):
+        return os.path.join(self.folder, "bin", "testchild")
+
+    def start(self, stdout=subprocess.PIPE):
+        if os.path.exists(self.ran):
+            os.remove(self.ran)
+        limits = self.host.limits
+
+        def prepare():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            for which, value in limits:
+                resource.setrlimit(which, (value, value))
+
+        extra = drop_to_nobody() if self.host.as_nobody else {}
+        if self.host.own_user:
+            # Until what the last run started has ended, it counts against the limit.
+            deadline = time.monotonic() + 5
+            while user_process_count(self.uid) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            extra = dict(user=self.uid, group=self.uid, extra_groups=[])
+        return subprocess.Popen(self.command, stdout=stdout, stderr=subprocess.PIPE, preexec_fn=prepare,
+                                process_group=0, env=NO_LEAK_CHECK, **extra)
+
+    def find_child(self, proc):
+        """The launcher's child, once the commands in front of the launcher
+        have made way for it. Where the first child only asks to be traced
+        and dies of it, the one that waits at its gate (on a futex) instead;
+        None if it was let go before this could see it."""
+        while proc.poll() is None:
+            try:
+                if os.readlink(f"/proc/{proc.pid}/exe") != self.launcher:
+                    continue
+            except OSError:
+                continue
+            for child in children_of(proc.pid):
+                if not self.host.probe_dies or b"futex" in (proc_file(child, "wchan") or b""):
+                    return child
+        return None
+
+    def finish(self, proc):
+        output, errors = proc.communicate(timeout=20)
+        expect(errors == b"", f"stderr {errors[-300:]!r}")
+        return output
+
+    def expect_started(self, output, what):
+        pid, rest = split_marker(output)
+        expected = self.host.expect_words
+        if expected:
+            found = re.match(re.escape(expected) + rb"(\d+)\n", rest)
+            expect(found and int(found.group(1)) < 1 << 22, f"{what}: the program could not start a process: {rest!r}")
+            rest = rest[found.end():]
+        expect(rest == b"started\n", f"{what}: after the marker {rest!r}")
+        expect(os.path.exists(self.ran), f"{what}: the program did not run")
+        return pid
+
+
+def disturb_nothing(run, ctx):
+    for attempt in range(10):
+        proc = run.start()
+        output = run.finish(proc)
+        expect(proc.returncode == 1, f"run {attempt}: status {proc.returncode}")
+        run.expect_started(output, f"run {attempt}")
+
+
+def read_line_from(read_end, timeout=20):
+    line = bytearray()
+    while not line.endswith(b"\n"):
+        expect(select.select([read_end], [], [], timeout)[0], f"nothing arrived within {timeout}s")
+        byte = os.read(read_end, 1)
+        expect(byte, f"the output ended after {bytes(line)!r}")
+        line += byte
+    return bytes(line)
+
+
+def disturb_with_stops(run, ctx):
+    # Each stop signal, sent to the child before its program has run: the
+    # program stays stopped before it has run, announced all the same, and
+    # SIGCONT lets it run. Every other run has the launcher wait to write its
+    # marker on a full pipe, so that the child sits at its exec stop or its
+    # gate; in the others the launcher is frozen at a random moment of the
+    # start, and the stop counts only if the marker was not out by then.
+    stops = (signal.SIGSTOP, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU)
+    if run.host.namespace_init:
+        stops = (signal.SIGSTOP,)  # the kernel drops the others for an init without handlers
+    rng = random.Random()
+    in_time = {sig: 0 for sig in stops}
+    for attempt in range(8 * len(stops)):
+        sig = stops[attempt % len(stops)]
+        full = attempt // len(stops) % 2 == 0
+        read_end, write_end = os.pipe()
+        filled = fill_pipe(write_end) if full else 0
+        proc = run.start(stdout=write_end)
+        os.close(write_end)
+        what = f"run {attempt} ({sig.name}, {'full pipe' if full else 'frozen launcher'})"
+        try:
+            child = run.find_child(proc)
+            if child is None:
+                continue
+            if not full:
+                time.sleep(rng.uniform(0, 0.0005))
+                os.kill(proc.pid, signal.SIGSTOP)
+                deadline = time.monotonic() + 5
+                while process_state(proc.pid) not in ("T", "Z", None) and time.monotonic() < deadline:
+                    time.sleep(0.0005)
+            early = full or (not select.select([read_end], [], [], 0)[0] and process_state(proc.pid) == "T")
+            try:
+                os.kill(child, sig)
+            except ProcessLookupError:
+                early = False
+            if not full:
+                os.kill(proc.pid, signal.SIGCONT)
+            while filled:
+                filled -= len(os.read(read_end, min(filled, 65536)))
+            pid, _ = split_marker(read_line_from(read_end))
+            expect(pid == child, f"{what}: {child} was stopped, the marker names {pid}")
+            if early:
+                in_time[sig] += 1
+                time.sleep(0.2)
+                expect(process_state(child) == "T", f"{what}: the program is in state {process_state(child)}, "
+                                                     "not stopped")
+                expect(not os.path.exists(run.ran), f"{what}: the stopped program ran")
+            try:
+                os.kill(child, signal.SIGCONT)
+            except ProcessLookupError:
+                pass  # stopped too late: the program has run and ended already
+            rest = read_all(read_end)
+            expect(proc.wait(timeout=20) == 1, f"{what}: status {proc.returncode}")
+            run.expect_started(b"### PID=%d ###\n" % pid + rest, what)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+            os.close(read_end)
+    expect(min(in_time.values()) >= 4, f"too few children could be stopped before they ran: {in_time}")
+
+
+def disturb_with_continues(run, ctx):
+    # A flood of SIGCONT to the group: the program never comes out before
+    # its marker.
+    for attempt in range(30):
+        proc = run.start()
+        stop = threading.Event()
+
+        def flood():
+            while not stop.is_set():
+                try:
+                    os.killpg(proc.pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    return
+
+        sender = threading.Thread(target=flood)
+        sender.start()
+        try:
+            output = run.finish(proc)
+        finally:
+            stop.set()
+            sender.join()
+        expect(proc.returncode == 1, f"run {attempt}: status {proc.returncode}")
+        run.expect_started(output, f"run {attempt}")
+
+
+def disturb_by_killing_the_child(run, ctx):
+    # A child killed while it starts is a failed start, or the marker names
+    # it; it is never replaced by another.
+    rng = random.Random()
+    for attempt in range(40):
+        proc = run.start()
+        child = run.find_child(proc)
+        if child:
+            time.sleep(rng.uniform(0, 0.002))
+            try:
+                os.kill(child, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        output = run.finish(proc)
+        if proc.returncode == 0:
+            expect(output == b"", f"run {attempt}: a failed start wrote {output!r}")
+        else:
+            expect(proc.returncode == 1, f"run {attempt}: status {proc.returncode}")
+            pid, _ = split_marker(output)
+            expect(child is None or pid == child, f"run {attempt}: {child} was killed, the marker names {pid}")
+
+
+def disturb_by_killing_the_launcher(run, ctx):
+    # SIGTERM, SIGINT (Ctrl+C to the group) and SIGKILL at random moments:
+    # this process, a subreaper, gets whatever is left, and nothing may be
+    # stopped or traced; a child that was not announced never runs.
+    expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    problems = []
+    for attempt in range(90):
+        sig = (signal.SIGTERM, signal.SIGINT, signal.SIGKILL)[attempt % 3]
+        proc = run.start()
+        time.sleep(rng.uniform(0, 0.004))
+        proc.send_signal(sig)
+        output, _ = proc.communicate(timeout=20)
+        problems += [f"run {attempt} ({sig.name}): {what}" for what in left_behind()]
+        if not output and os.path.exists(run.ran):
+            problems.append(f"run {attempt} ({sig.name}): the program ran with no marker")
+    expect(not problems, f"seed {seed}:\n  " + "\n  ".join(problems))
+
+
+DISTURBANCES = {
+    "undisturbed": disturb_nothing,
+    "stops": disturb_with_stops,
+    "continue_flood": disturb_with_continues,
+    "child_killed": disturb_by_killing_the_child,
+    "launcher_killed": disturb_by_killing_the_launcher,
+}
+
+
+def run_on_host(ctx, host, disturb):
+    if host.needs_root or host.as_nobody or host.own_user:
+        if os.geteuid() != 0:
+            raise Skipped("needs root")
+    for tool in ("unshare",):
+        if tool in host.wrapper(ctx) and not shutil.which(tool):
+            raise Skipped(f"{tool} is not installed")
+    # Copies of the launcher and the child in a folder that nobody reaches
+    # too, where the program leaves its mark.
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-host-")
+    try:
+        os.chmod(folder, 0o777)
+        os.mkdir(os.path.join(folder, "bin"), 0o755)
+        for source in (ctx.launcher[0], ctx.child):
+            shutil.copy(source, os.path.join(folder, "bin"))
+        disturb(HostRun(ctx, host, folder, ctx.name), ctx)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+HOSTILE_HOST_CASES = [
+    Case(f"hostile_{host.name}_{name}", [], NATIVE,
+         run=lambda ctx, host=host, disturb=disturb: run_on_host(ctx, host, disturb))
+    for host in HOSTS for name, disturb in DISTURBANCES.items()
+]
+
+
 # ---------------------------------------------------------------- text
 
 # Accented letters, Greek, CJK, an emoji (a surrogate pair in UTF-16), and the
@@ -1048,6 +1412,9 @@ CASES = [
     Case("new_pid_namespace", [], NATIVE, run=run_new_pid_namespace),
     Case("one_free_descriptor", [], NATIVE, run=run_one_free_descriptor),
     Case("huge_command_small_stack", [], NATIVE, run=run_huge_command_small_stack),
+    Case("new_pid_namespace_no_free_descriptor", [], NATIVE, run=run_new_pid_namespace_no_free_descriptor),
+    Case("killed_while_marker_waits_on_shared_pipe", [], NATIVE, run=run_killed_while_marker_waits_on_shared_pipe),
+    *HOSTILE_HOST_CASES,
     Case("shell_metacharacters_are_plain", ["{child} args " + METACHARACTER_TEXT], NATIVE,
          check=check_metacharacters),
 ]
