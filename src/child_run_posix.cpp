@@ -57,8 +57,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -222,8 +222,9 @@ enum class Privileges { None, MayBeGained, ChildGone };
 Privileges privilegesAtExec(pid_t pid, const char* handedOver) {
     struct stat file;
     if (stat(handedOver, &file) != 0 || lendsPrivileges(handedOver, file)) return Privileges::MayBeGained;
-    char executed[32];
-    snprintf(executed, sizeof executed, "/proc/%d/exe", static_cast<int>(pid));
+    char executed[32] = "/proc/";
+    const size_t digits = formatDecimal(static_cast<uint32_t>(pid), executed + 6);
+    memcpy(executed + 6 + digits, "/exe", 5);
     if (stat(executed, &file) != 0) return errno == ENOENT ? Privileges::ChildGone : Privileges::MayBeGained;
     return lendsPrivileges(executed, file) ? Privileges::MayBeGained : Privileges::None;
 }

@@ -39,6 +39,12 @@ struct PidMarker {
 
 PidMarker formatPidMarker(uint32_t processId);
 
+// Writes `value` in decimal, without sign, fill characters or leading zeros,
+// and returns the number of digits written (1 to 10); no terminating zero.
+// By hand rather than by the C library's printf family, whose formatting
+// machinery would be most of a static launcher's size and start-up.
+size_t formatDecimal(uint32_t value, char* out);
+
 // What running the child came to.
 enum class ChildRunOutcome {
     NotCreated,      // creating the child failed; nothing was written
