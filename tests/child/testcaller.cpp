@@ -28,10 +28,10 @@
 //                 RUNS times over, the command (a launcher in announce mode
 //                 whose child creates RAN-PATH) is started with its standard
 //                 output on a pipe of the caller's, and the launcher is ended
-//                 with TerminateProcess: as soon as a testchild.exe whose
-//                 parent it is exists; as soon as the whole marker line has
-//                 come; or 0 to 200 ms after its start. Then the caller looks
-//                 for the child and counts it: "run" (RAN-PATH exists), "ended"
+//                 with TerminateProcess: as soon as a process whose parent
+//                 it is exists (a console host aside); as soon as the whole
+//                 marker line has come; or 0 to 200 ms after its start. Then
+//                 the caller looks for the child and counts it: "run" (RAN-PATH exists), "ended"
 //                 (gone without it), "suspended" (still there after 15
 //                 seconds, ample for a child that only creates a file, even
 //                 on a loaded machine; it is then ended), and "held" when the
@@ -133,9 +133,10 @@ int runOnFullNonblockingPipe(std::wstring& commandLine, const char* ranPath) {
     return static_cast<int>(status);
 }
 
-// The test child whose parent is `parentId`, opened, or null when there is
-// none. By name too: a launcher given a console of its own has a console
-// host among its children as well.
+// The child of `parentId`, opened, or null when there is none. A launcher
+// given a console of its own has a console host among its children, which
+// is passed over. The name alone would not do: Wine shows a process's name
+// only once it has started, long after it exists.
 HANDLE openChildOf(DWORD parentId, DWORD* childId) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
@@ -144,7 +145,7 @@ HANDLE openChildOf(DWORD parentId, DWORD* childId) {
     HANDLE child = nullptr;
     for (BOOL more = Process32FirstW(snapshot, &entry); more && !child; more = Process32NextW(snapshot, &entry)) {
         if (entry.th32ParentProcessID == parentId && entry.th32ProcessID != parentId &&
-            lstrcmpiW(entry.szExeFile, L"testchild.exe") == 0) {
+            lstrcmpiW(entry.szExeFile, L"conhost.exe") != 0) {
             child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                                 entry.th32ProcessID);
             *childId = entry.th32ProcessID;
