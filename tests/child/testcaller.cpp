@@ -155,6 +155,14 @@ HANDLE openChildOf(DWORD parentId, DWORD* childId) {
     return child;
 }
 
+bool isConsoleHost(HANDLE process) {
+    wchar_t image[MAX_PATH];
+    DWORD length = MAX_PATH;
+    if (!QueryFullProcessImageNameW(process, 0, image, &length)) return false;
+    const wchar_t* name = wcsrchr(image, L'\\');
+    return lstrcmpiW(name ? name + 1 : image, L"conhost.exe") == 0;
+}
+
 // Reads the pipe until a whole marker line has come (true), or until its end.
 bool readMarker(HANDLE readEnd) {
     std::string line;
@@ -213,7 +221,15 @@ int killLauncherRepeatedly(const std::string& when, std::wstring& commandLine, c
 
         DWORD childId = 0;
         HANDLE child = openChildOf(launcher.dwProcessId, &childId);
-        const bool leftBehind = child && WaitForSingleObject(child, 15000) == WAIT_TIMEOUT;
+        bool leftBehind = child && WaitForSingleObject(child, 15000) == WAIT_TIMEOUT;
+        while (leftBehind && isConsoleHost(child)) {
+            // A console host that Wine leaves after its client was killed,
+            // seen before its name was: not the launcher's child.
+            TerminateProcess(child, 9);
+            CloseHandle(child);
+            child = openChildOf(launcher.dwProcessId, &childId);
+            leftBehind = child && WaitForSingleObject(child, 15000) == WAIT_TIMEOUT;
+        }
         if (leftBehind) {
             TerminateProcess(child, 9);
             WaitForSingleObject(child, INFINITE);
