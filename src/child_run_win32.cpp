@@ -1,24 +1,184 @@
-// One child run on Windows, top to bottom: describe the standard handles,
-// create the child (suspended, and held in a job that ends it with the
-// launcher, when it is to be announced), write the PID marker, let the child
-// go and run, wait for it, release its handles.
+// One child run on Windows, top to bottom: describe the child's start-up
+// (the caller's presentation, the launcher's three standard handles), create
+// it (suspended, and inside a job that ends it with the launcher, when it is
+// to be announced), write the PID marker, let the child go and run, wait for
+// it, release its handles.
 #include "child_run.hpp"
 
+// NtCurrentTeb reads the thread's block through the gs segment, which GCC
+// takes for an access past an empty array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include <windows.h>
+#include <winternl.h>
+#pragma GCC diagnostic pop
 
 // How long a marker write that got nothing, or only part, out waits before
 // it tries again: a non-blocking pipe that is full says so by writing less.
 static const DWORD kMarkerRetryMilliseconds = 10;
 
+// What of the caller's start-up request the child gets as it is: the window
+// to show, its place and size, the console's buffer, colours and title, and
+// how that title is to be read. Not the standard handles (the launcher's own
+// are passed), nor a hot key, which would take the place of standard input.
+static const DWORD kPresentationFlags =
+    STARTF_USESHOWWINDOW | STARTF_USESIZE | STARTF_USEPOSITION | STARTF_USECOUNTCHARS |
+    STARTF_USEFILLATTRIBUTE | STARTF_RUNFULLSCREEN | STARTF_FORCEONFEEDBACK |
+    STARTF_FORCEOFFFEEDBACK | STARTF_TITLEISLINKNAME | STARTF_TITLEISAPPID |
+    STARTF_PREVENTPINNING | STARTF_UNTRUSTEDSOURCE;
+
+// Room for an attribute list of one entry (48 bytes on x64), so that it
+// needs no heap; a system that asks for more gets the fallback.
+static const SIZE_T kAttributeListBytes = 128;
+
+// A start-up description as the caller's own: everything the caller asked of
+// the launcher's window and console, the launcher's three standard handles,
+// and none of the C runtime's descriptor table (lpReserved2), which describes
+// the launcher's runtime, not the child's.
+static void describeStartup(STARTUPINFOW* startupInfo) {
+    STARTUPINFOW callers{};
+    callers.cb = sizeof callers;
+    GetStartupInfoW(&callers);
+    startupInfo->dwFlags = (callers.dwFlags & kPresentationFlags) | STARTF_USESTDHANDLES;
+    startupInfo->dwX = callers.dwX;
+    startupInfo->dwY = callers.dwY;
+    startupInfo->dwXSize = callers.dwXSize;
+    startupInfo->dwYSize = callers.dwYSize;
+    startupInfo->dwXCountChars = callers.dwXCountChars;
+    startupInfo->dwYCountChars = callers.dwYCountChars;
+    startupInfo->dwFillAttribute = callers.dwFillAttribute;
+    startupInfo->wShowWindow = callers.wShowWindow;
+    // A caller that gave no title leaves the launcher's own path in its
+    // place; passed on, it would name the launcher in the child's. Without
+    // it the child gets its own path, as after a direct start.
+    const UNICODE_STRING& ownImage = NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters->ImagePathName;
+    const bool titleIsOwnImage =
+        callers.lpTitle && ownImage.Buffer &&
+        CompareStringOrdinal(callers.lpTitle, -1, ownImage.Buffer, ownImage.Length / sizeof(wchar_t),
+                             FALSE) == CSTR_EQUAL;
+    startupInfo->lpTitle = titleIsOwnImage ? nullptr : callers.lpTitle;
+    startupInfo->hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startupInfo->hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startupInfo->hStdError = GetStdHandle(STD_ERROR_HANDLE);
+}
+
+// A job that ends its processes when its last handle closes, and lets them
+// create processes outside it, as they could after a direct start. Null when
+// the system gives none.
+static HANDLE createGuardJob() {
+    HANDLE guardJob = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION jobLimits{};
+    jobLimits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (guardJob && !SetInformationJobObject(guardJob, JobObjectExtendedLimitInformation, &jobLimits,
+                                             sizeof jobLimits)) {
+        CloseHandle(guardJob);
+        guardJob = nullptr;
+    }
+    return guardJob;
+}
+
+// The command text with no application name: the system takes the program
+// from its first token and searches for it. The wide call may write into the
+// text while it runs; it lies in the start-up code's own writable argument
+// storage, and the launcher reads it no more.
+static bool createChild(const LaunchRequest& request, DWORD creationFlags, STARTUPINFOW* startupInfo,
+                        PROCESS_INFORMATION* processInfo) {
+    return CreateProcessW(nullptr, const_cast<wchar_t*>(request.commandLine), nullptr, nullptr, TRUE,
+                          creationFlags, nullptr, nullptr, startupInfo, processInfo) != 0;
+}
+
+// Announce mode's creation: the child is born suspended and already inside
+// the guard job, so no moment exists, not even inside CreateProcessW, in
+// which a launcher killed leaves it outside the job. A system without job
+// lists at creation (before Windows 10), or one that refuses this job there
+// (an outer job that allows no nesting), gets a second creation without it,
+// and the job is joined afterwards where it can be.
+static bool createGuardedChild(const LaunchRequest& request, DWORD creationFlags, HANDLE* guardJob,
+                               STARTUPINFOW* startupInfo, PROCESS_INFORMATION* processInfo) {
+    *guardJob = createGuardJob();
+    if (*guardJob) {
+        alignas(16) unsigned char listSpace[kAttributeListBytes];
+        auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listSpace);
+        SIZE_T listBytes = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
+        if (listBytes <= sizeof listSpace &&
+            InitializeProcThreadAttributeList(attributes, 1, 0, &listBytes)) {
+            STARTUPINFOEXW extended{};
+            extended.StartupInfo = *startupInfo;
+            extended.StartupInfo.cb = sizeof extended;
+            extended.lpAttributeList = attributes;
+            const bool created =
+                UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, guardJob,
+                                          sizeof *guardJob, nullptr, nullptr) &&
+                createChild(request, creationFlags | EXTENDED_STARTUPINFO_PRESENT,
+                            &extended.StartupInfo, processInfo);
+            DeleteProcThreadAttributeList(attributes);
+            if (created) {
+                return true;
+            }
+        }
+    }
+    if (!createChild(request, creationFlags, startupInfo, processInfo)) {
+        if (*guardJob) {
+            CloseHandle(*guardJob);
+        }
+        return false;
+    }
+    // Here a launcher killed between the creation and the assignment still
+    // leaves the child suspended: only where the system cannot do better.
+    if (*guardJob && !AssignProcessToJobObject(*guardJob, processInfo->hProcess)) {
+        CloseHandle(*guardJob);
+        *guardJob = nullptr;
+    }
+    return true;
+}
+
+// The whole line, ahead of anything the child can write, since the child has
+// not run yet. A write that took nothing or only part of it (a full
+// non-blocking pipe) is tried again after a short wait, the child still
+// suspended. A failed write (no reader any more, an invalid handle) gives up;
+// the child runs all the same.
+static void writeMarker(HANDLE output, DWORD processId) {
+    const PidMarker marker = formatPidMarker(processId);
+    const char* unwritten = marker.text;
+    DWORD unwrittenBytes = static_cast<DWORD>(marker.length);
+    while (unwrittenBytes > 0) {
+        DWORD bytesWritten = 0;
+        if (!WriteFile(output, unwritten, unwrittenBytes, &bytesWritten, nullptr)) {
+            break;
+        }
+        unwritten += bytesWritten;
+        unwrittenBytes -= bytesWritten;
+        if (unwrittenBytes > 0) {
+            Sleep(kMarkerRetryMilliseconds);
+        }
+    }
+}
+
+// The child runs first and only then loses the job's limit: a launcher killed
+// between the two ends a child that has just begun, where the other order
+// would leave one suspended for good with no one left to let it go. Once the
+// limit is off, the child outlives the launcher as after a direct start: the
+// job keeps only the breakaway permission, and closing its handle leaves the
+// child in it, unharmed. Should the limit stay, the handle stays open too, so
+// the child is not ended before the launcher itself ends.
+static void letChildGo(HANDLE guardJob, HANDLE childThread) {
+    ResumeThread(childThread);
+    if (guardJob) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION jobLimits{};
+        jobLimits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        if (SetInformationJobObject(guardJob, JobObjectExtendedLimitInformation, &jobLimits,
+                                    sizeof jobLimits)) {
+            CloseHandle(guardJob);
+        }
+    }
+}
+
 ChildRunOutcome runChild(const LaunchRequest& request) {
-    // The child gets exactly the launcher's three standard handles, untested:
-    // a null or invalid one is passed on as it is.
     STARTUPINFOW startupInfo{};
     startupInfo.cb = sizeof startupInfo;
-    startupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startupInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startupInfo.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    describeStartup(&startupInfo);
 
     // The child shares the launcher's console. A launcher with none (its
     // caller started it detached, as a service or a GUI program does) must
@@ -28,77 +188,19 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
     // so the test is whether a console is attached, not whether it shows.
     DWORD consoleProcess = 0;
     const bool hasConsole = GetConsoleProcessList(&consoleProcess, 1) != 0;
-    DWORD creationFlags = hasConsole ? 0 : DETACHED_PROCESS;
-    if (request.announcePid) {
-        creationFlags |= CREATE_SUSPENDED;
-    }
+    const DWORD creationFlags = hasConsole ? 0 : DETACHED_PROCESS;
 
-    // No application name: the system takes the program from the command
-    // text's first token and searches for it. The wide call may write into
-    // the text while it runs; it lies in the start-up code's own writable
-    // argument storage, and the launcher reads it no more.
     PROCESS_INFORMATION processInfo{};
-    if (!CreateProcessW(nullptr, const_cast<wchar_t*>(request.commandLine), nullptr, nullptr,
-                        TRUE, creationFlags, nullptr, nullptr, &startupInfo, &processInfo)) {
-        return ChildRunOutcome::NotCreated;
-    }
-
     if (request.announcePid) {
-        // Until it is let go, the suspended child sits in a job of the
-        // launcher's that kills it when the job's last handle closes: if the
-        // launcher dies first (killed while its marker write blocks), the
-        // child, which has not run an instruction, ends with it instead of
-        // staying suspended forever. Breakaway stays allowed, so the child's
-        // own CREATE_BREAKAWAY_FROM_JOB works as after a direct start. If the
-        // child cannot go in the job (an older Windows without nested jobs,
-        // or an outer job that forbids it), it runs as before, unguarded.
-        HANDLE guardJob = CreateJobObjectW(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION jobLimits{};
-        jobLimits.BasicLimitInformation.LimitFlags =
-            JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-        if (guardJob &&
-            !(SetInformationJobObject(guardJob, JobObjectExtendedLimitInformation, &jobLimits,
-                                      sizeof jobLimits) &&
-              AssignProcessToJobObject(guardJob, processInfo.hProcess))) {
-            CloseHandle(guardJob);
-            guardJob = nullptr;
+        HANDLE guardJob = nullptr;
+        if (!createGuardedChild(request, creationFlags | CREATE_SUSPENDED, &guardJob, &startupInfo,
+                                &processInfo)) {
+            return ChildRunOutcome::NotCreated;
         }
-
-        // Direct writes on the handle, ahead of anything the child can write,
-        // since the child has not run yet. The whole line goes out: a write
-        // that took nothing or only part of it (a full non-blocking pipe) is
-        // tried again after a short wait, the child still suspended. A failed
-        // write (no reader any more, an invalid handle) gives up; the child
-        // runs all the same.
-        const PidMarker marker = formatPidMarker(processInfo.dwProcessId);
-        const char* unwritten = marker.text;
-        DWORD unwrittenBytes = static_cast<DWORD>(marker.length);
-        while (unwrittenBytes > 0) {
-            DWORD bytesWritten = 0;
-            if (!WriteFile(startupInfo.hStdOutput, unwritten, unwrittenBytes, &bytesWritten,
-                           nullptr)) {
-                break;
-            }
-            unwritten += bytesWritten;
-            unwrittenBytes -= bytesWritten;
-            if (unwrittenBytes > 0) {
-                Sleep(kMarkerRetryMilliseconds);
-            }
-        }
-
-        // From here on the child outlives the launcher, as after a direct
-        // start: the job keeps no limit but the breakaway permission, and
-        // closing its handle leaves the child in it, unharmed. Should the
-        // limit stay, the handle stays open too, so the child is not ended
-        // before the launcher itself ends.
-        if (guardJob) {
-            jobLimits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-            if (SetInformationJobObject(guardJob, JobObjectExtendedLimitInformation, &jobLimits,
-                                        sizeof jobLimits)) {
-                CloseHandle(guardJob);
-            }
-        }
-        ResumeThread(processInfo.hThread);
+        writeMarker(startupInfo.hStdOutput, processInfo.dwProcessId);
+        letChildGo(guardJob, processInfo.hThread);
+    } else if (!createChild(request, creationFlags, &startupInfo, &processInfo)) {
+        return ChildRunOutcome::NotCreated;
     }
 
     WaitForSingleObject(processInfo.hProcess, INFINITE);

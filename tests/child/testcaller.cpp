@@ -3,7 +3,7 @@
 // that passes any UTF-16 text (unpaired surrogates included), starts its
 // child without a console, kills it, or hands it a non-blocking pipe.
 //
-//   testcaller HOW COMMAND-FILE [RAN-PATH]
+//   testcaller HOW COMMAND-FILE [RAN-PATH [RUNS]]
 //
 // COMMAND-FILE holds the child's whole command line in UTF-16LE, so that any
 // text arrives exactly, and at any length up to the system's limit, which
@@ -21,6 +21,23 @@
 //                 whether the file RAN-PATH exists. Then it reads the pipe to
 //                 its end and prints "filler=intact" or "filler=disturbed",
 //                 a line feed, and every byte that came after its own filler.
+//   presented     the caller asks for a window and console of its own
+//                 choosing: hidden (SW_HIDE), placed, sized, with a buffer
+//                 size, a fill attribute and a title, each with its flag
+//   kill-at-child, kill-at-marker, kill-at-random
+//                 RUNS times over, the command (a launcher in announce mode
+//                 whose child creates RAN-PATH) is started with its standard
+//                 output on a pipe of the caller's, and the launcher is ended
+//                 with TerminateProcess: as soon as a process whose parent
+//                 it is exists (a console host aside); as soon as the whole
+//                 marker line has come; or 0 to 200 ms after its start. Then
+//                 the caller looks for the child and counts it: "run" (RAN-PATH exists), "ended"
+//                 (gone without it), "suspended" (still there after 15
+//                 seconds, ample for a child that only creates a file, even
+//                 on a loaded machine; it is then ended), and "held" when the
+//                 pipe does not reach its end within 10 seconds after that.
+//                 It prints "run=R ended=E suspended=S held=H", and stops
+//                 early once three children were left behind.
 // A child that cannot be created gives status 2.
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +47,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 namespace {
 
@@ -45,10 +63,25 @@ std::wstring readCommandLine(const char* path) {
     return text;
 }
 
-bool startChild(std::wstring& commandLine, DWORD flags, HANDLE output, PROCESS_INFORMATION* processInfo) {
+bool startChild(std::wstring& commandLine, DWORD flags, HANDLE output, PROCESS_INFORMATION* processInfo,
+                bool presented = false) {
     STARTUPINFOW startupInfo{};
     startupInfo.cb = sizeof startupInfo;
     startupInfo.dwFlags = STARTF_USESTDHANDLES;
+    wchar_t title[] = L"e2e caller's title \u00e9";
+    if (presented) {
+        startupInfo.dwFlags |= STARTF_USESHOWWINDOW | STARTF_USEPOSITION | STARTF_USESIZE |
+                               STARTF_USECOUNTCHARS | STARTF_USEFILLATTRIBUTE;
+        startupInfo.wShowWindow = SW_HIDE;
+        startupInfo.dwX = 11;
+        startupInfo.dwY = 22;
+        startupInfo.dwXSize = 333;
+        startupInfo.dwYSize = 444;
+        startupInfo.dwXCountChars = 55;
+        startupInfo.dwYCountChars = 66;
+        startupInfo.dwFillAttribute = FOREGROUND_RED | BACKGROUND_BLUE;
+        startupInfo.lpTitle = title;
+    }
     startupInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startupInfo.hStdOutput = output;
     startupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
@@ -100,6 +133,126 @@ int runOnFullNonblockingPipe(std::wstring& commandLine, const char* ranPath) {
     return static_cast<int>(status);
 }
 
+// The child of `parentId`, opened, or null when there is none. A launcher
+// given a console of its own has a console host among its children, which
+// is passed over. The name alone would not do: Wine shows a process's name
+// only once it has started, long after it exists.
+HANDLE openChildOf(DWORD parentId, DWORD* childId) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    HANDLE child = nullptr;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !child; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == parentId && entry.th32ProcessID != parentId &&
+            lstrcmpiW(entry.szExeFile, L"conhost.exe") != 0) {
+            child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                entry.th32ProcessID);
+            *childId = entry.th32ProcessID;
+        }
+    }
+    CloseHandle(snapshot);
+    return child;
+}
+
+bool isConsoleHost(HANDLE process) {
+    wchar_t image[MAX_PATH];
+    DWORD length = MAX_PATH;
+    if (!QueryFullProcessImageNameW(process, 0, image, &length)) return false;
+    const wchar_t* name = wcsrchr(image, L'\\');
+    return lstrcmpiW(name ? name + 1 : image, L"conhost.exe") == 0;
+}
+
+// Reads the pipe until a whole marker line has come (true), or until its end.
+bool readMarker(HANDLE readEnd) {
+    std::string line;
+    char byte;
+    DWORD count = 0;
+    while (ReadFile(readEnd, &byte, 1, &count, nullptr) && count == 1) {
+        line += byte;
+        if (byte == '\n') return line.compare(0, 8, "### PID=") == 0;
+    }
+    return false;
+}
+
+// Whether every write end of the pipe has closed within `milliseconds`.
+bool reachesEnd(HANDLE readEnd, DWORD milliseconds) {
+    for (DWORD waited = 0; waited <= milliseconds; waited += 10) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr)) {
+            return GetLastError() == ERROR_BROKEN_PIPE;
+        }
+        char buffer[4096];
+        DWORD count = 0;
+        if (available > 0) {
+            ReadFile(readEnd, buffer, sizeof buffer, &count, nullptr);
+        } else {
+            Sleep(10);
+        }
+    }
+    return false;
+}
+
+int killLauncherRepeatedly(const std::string& when, std::wstring& commandLine, const char* ranPath, int runs) {
+    int ran = 0, ended = 0, suspended = 0, held = 0;
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    for (int run = 0; run < runs && suspended < 3; ++run) {
+        DeleteFileA(ranPath);
+        HANDLE readEnd = nullptr;
+        HANDLE writeEnd = nullptr;
+        if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return 2;
+        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+        std::wstring text = commandLine;
+        PROCESS_INFORMATION launcher{};
+        if (!startChild(text, 0, writeEnd, &launcher)) return 2;
+        CloseHandle(writeEnd);
+        if (when == "kill-at-child") {
+            DWORD childId = 0;
+            HANDLE child = nullptr;
+            while (!child && stillRunning(launcher.hProcess)) child = openChildOf(launcher.dwProcessId, &childId);
+            if (child) CloseHandle(child);
+        } else if (when == "kill-at-marker") {
+            readMarker(readEnd);
+        } else {
+            Sleep(static_cast<DWORD>(std::rand() % 201));
+        }
+        TerminateProcess(launcher.hProcess, 9);
+        WaitForSingleObject(launcher.hProcess, INFINITE);
+
+        DWORD childId = 0;
+        HANDLE child = openChildOf(launcher.dwProcessId, &childId);
+        bool leftBehind = child && WaitForSingleObject(child, 15000) == WAIT_TIMEOUT;
+        while (leftBehind && isConsoleHost(child)) {
+            // A console host that Wine leaves after its client was killed,
+            // seen before its name was: not the launcher's child.
+            TerminateProcess(child, 9);
+            CloseHandle(child);
+            child = openChildOf(launcher.dwProcessId, &childId);
+            leftBehind = child && WaitForSingleObject(child, 15000) == WAIT_TIMEOUT;
+        }
+        if (leftBehind) {
+            TerminateProcess(child, 9);
+            WaitForSingleObject(child, INFINITE);
+        }
+        if (child) CloseHandle(child);
+        if (GetFileAttributesA(ranPath) != INVALID_FILE_ATTRIBUTES) {
+            ++ran;
+        } else if (leftBehind) {
+            ++suspended;
+            std::fprintf(stderr, "run %d: child %lu left behind without running\n", run,
+                         static_cast<unsigned long>(childId));
+        } else {
+            ++ended;
+        }
+        if (!reachesEnd(readEnd, 10000)) ++held;
+        CloseHandle(readEnd);
+        CloseHandle(launcher.hThread);
+        CloseHandle(launcher.hProcess);
+    }
+    std::printf("run=%d ended=%d suspended=%d held=%d\n", ran, ended, suspended, held);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,17 +266,23 @@ int main(int argc, char** argv) {
     if (how == "nowait-full") {
         return runOnFullNonblockingPipe(commandLine, argc > 3 ? argv[3] : "");
     }
+    if (how.compare(0, 8, "kill-at-") == 0 && argc > 4) {
+        std::srand(GetTickCount());
+        return killLauncherRepeatedly(how, commandLine, argv[3], std::atoi(argv[4]));
+    }
     DWORD flags = 0;
     if (how == "detached") {
         flags = DETACHED_PROCESS;
     } else if (how == "no-window") {
         flags = CREATE_NO_WINDOW;
-    } else if (how != "plain" && how != "kill") {
+    } else if (how != "plain" && how != "kill" && how != "presented") {
         std::fprintf(stderr, "testcaller: unknown way %s\n", how.c_str());
         return 99;
     }
     PROCESS_INFORMATION processInfo{};
-    if (!startChild(commandLine, flags, GetStdHandle(STD_OUTPUT_HANDLE), &processInfo)) return 2;
+    if (!startChild(commandLine, flags, GetStdHandle(STD_OUTPUT_HANDLE), &processInfo, how == "presented")) {
+        return 2;
+    }
     if (how == "kill") {
         Sleep(2000);
         if (!stillRunning(processInfo.hProcess)) return 3;

@@ -36,6 +36,10 @@
 //                       unpaired surrogate shows as it is), then stop
 //   console             (Windows) print "console=yes" when a console is
 //                       attached (shown or not), "console=no" otherwise
+//   startup             (Windows) print what GetStartupInfoW gives: the flags
+//                       without STARTF_USESTDHANDLES, show-window, position,
+//                       size, console buffer, fill attribute, title (UTF-8)
+//                       and the size of the C runtime's descriptor table
 //   exit N              end with status N
 // Output is unbuffered and binary, so bytes pass through unchanged.
 #include <cstdio>
@@ -369,6 +373,19 @@ int main(int argc, char** argv) {
             DWORD consoleProcess = 0;
             const bool attached = GetConsoleProcessList(&consoleProcess, 1) != 0;
             writeText(stdout, std::string("console=") + (attached ? "yes" : "no") + "\n");
+        } else if (word == "startup") {
+            STARTUPINFOW startup{};
+            startup.cb = sizeof startup;
+            GetStartupInfoW(&startup);
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "flags=%#lx show=%u position=%lu,%lu size=%lu,%lu chars=%lu,%lu fill=%#lx reserved2=%u title=",
+                          startup.dwFlags & ~static_cast<DWORD>(STARTF_USESTDHANDLES), startup.wShowWindow,
+                          startup.dwX, startup.dwY, startup.dwXSize, startup.dwYSize, startup.dwXCountChars,
+                          startup.dwYCountChars, startup.dwFillAttribute, startup.cbReserved2);
+            const std::string title =
+                startup.lpTitle ? utf8(startup.lpTitle, static_cast<int>(wcslen(startup.lpTitle))) : "(none)";
+            writeText(stdout, line + title + "\n");
 #endif
         } else if (word == "args") {
             for (int j = 1; j < argc; ++j) writeText(stdout, std::string("arg=[") + argv[j] + "]\n");

@@ -1558,6 +1558,41 @@ def run_full_nowait_pipe(ctx):
     expect(rest == b"after\n", f"after the marker expected the child's line, got {rest!r}")
 
 
+def run_launcher_killed_repeatedly(ctx, when, runs):
+    # The caller kills the launcher at one moment of the start, again and
+    # again, and counts what became of each child: whatever the moment, none
+    # may be left suspended, holding the caller's pipe open.
+    ran = os.path.join(ctx.tmp, "ran")
+    proc = run_caller(ctx, when, launcher_with(":testchild touch " + ctx.path(ran)), ctx.path(ran), str(runs))
+    expect(proc.returncode == 0, f"caller status {proc.returncode}, stderr {proc.stderr[:300]!r}")
+    found = re.fullmatch(rb"run=(\d+) ended=(\d+) suspended=(\d+) held=(\d+)\n", proc.stdout)
+    expect(found, f"caller printed {proc.stdout!r}")
+    ran_count, ended, suspended, held = (int(n) for n in found.groups())
+    print(f"{when}: {runs} runs, run {ran_count}, ended without running {ended}, left suspended {suspended}")
+    expect(suspended == 0, f"{suspended} children left suspended: {proc.stderr.decode(errors='replace')}")
+    expect(held == 0, f"{held} times the caller's pipe did not reach its end")
+    expect(ran_count + ended == runs, f"{ran_count} + {ended} children of {runs} runs")
+
+
+def run_presentation_as_after_direct_start(ctx):
+    # The caller's request for the window and console (hidden, placed,
+    # sized, coloured, titled) reaches the child as after a direct start,
+    # and so does the lack of one; the C runtime's table does not.
+    for how in ("plain", "presented"):
+        direct = run_caller(ctx, how, "testchild startup")
+        expect(direct.returncode == 0 and direct.stdout.startswith(b"flags="),
+               f"{how}: a direct start gives status {direct.returncode}, {direct.stdout!r}")
+        for prefix in ("", ":"):
+            proc = run_caller(ctx, how, launcher_with(prefix + "testchild startup"))
+            expect(proc.returncode == 1, f"{how} {prefix or 'plain'}: status {proc.returncode}")
+            output = split_marker(proc.stdout)[1] if prefix else proc.stdout
+            expect(output == direct.stdout, f"{how} {prefix or 'plain'}: the child saw {output!r}, "
+                                            f"a direct start {direct.stdout!r}")
+        if how == "presented":
+            expect(direct.stdout.startswith(b"flags=0x1f show=0 position=11,22 "),
+                   f"the caller's request is not what the test expects: {direct.stdout!r}")
+
+
 WINDOWS_CALLER_CASES = [
     Case("wide_long_cjk_text", [], WINDOWS, run=lambda ctx: run_wide_text_reaches_child(ctx, LONG_CJK_TEXT)),
     Case("wide_unpaired_surrogates", [], WINDOWS,
@@ -1566,6 +1601,13 @@ WINDOWS_CALLER_CASES = [
     Case("killed_while_marker_blocks_leaves_no_child", [], WINDOWS, run=run_killed_while_marker_blocks),
     Case("announced_child_outlives_killed_launcher", [], WINDOWS, run=run_announced_child_outlives_killed_launcher),
     Case("full_nowait_pipe_marker_whole_and_first", [], WINDOWS, run=run_full_nowait_pipe),
+    Case("launcher_killed_as_child_appears", [], WINDOWS,
+         run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-child", 40)),
+    Case("launcher_killed_after_marker", [], WINDOWS,
+         run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-marker", 40)),
+    Case("launcher_killed_at_random", [], WINDOWS,
+         run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-random", 40)),
+    Case("hidden_window_reaches_child", [], WINDOWS, run=run_presentation_as_after_direct_start),
 ]
 CASES += WINDOWS_CALLER_CASES
 
