@@ -920,6 +920,22 @@ def run_new_pid_namespace(ctx):
             expect(after == rest, f"{wrapper[1:2]} {text}: after the marker {after!r}")
 
 
+def dynamically_linked(path):
+    """True when the ELF file asks for a program interpreter (PT_INTERP): it
+    needs shared libraries, and so descriptors and /proc (the sanitizer
+    builds), to load."""
+    import struct
+    with open(path, "rb") as f:
+        header = f.read(64)
+        phoff, = struct.unpack_from("<Q", header, 32)
+        phentsize, phnum = struct.unpack_from("<HH", header, 54)
+        for index in range(phnum):
+            f.seek(phoff + index * phentsize)
+            if struct.unpack("<I", f.read(4))[0] == 3:
+                return True
+    return False
+
+
 def run_new_pid_namespace_no_free_descriptor(ctx):
     # Held in a new PID namespace with not one descriptor free: the launcher
     # needs none. The program, which needs none either, is the launcher
@@ -927,6 +943,8 @@ def run_new_pid_namespace_no_free_descriptor(ctx):
     if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("prlimit"):
         raise Skipped("needs root, unshare and prlimit")
     launcher = ctx.launcher[0]
+    if dynamically_linked(launcher):
+        raise Skipped("this build of the launcher needs descriptors to load its shared libraries")
     proc = subprocess.run(["unshare", "--pid", "prlimit", "--nofile=3:3", launcher, f":{launcher} :{launcher}"],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60,
                           env=NO_LEAK_CHECK)
@@ -989,6 +1007,7 @@ class Host:
     it starts, and whether it runs as nobody."""
     name: str
     wrapper: Callable = lambda ctx: []
+    no_proc: bool = False
     limits: tuple = ()               # (resource, soft and hard value) pairs
     as_nobody: bool = False
     own_user: bool = False           # as a user id of its own, which no other process has
@@ -1016,10 +1035,10 @@ HOSTS = [
     # no more than a direct start takes.
     Host("process_limit", limits=((resource.RLIMIT_NPROC, 3),), own_user=True,
          program_words="spawn-sleeper 0 ", expect_words=b"grandchild="),
-    Host("no_proc", wrapper=without_proc, needs_root=True),
+    Host("no_proc", wrapper=without_proc, needs_root=True, no_proc=True),
     Host("new_pid_namespace", wrapper=lambda ctx: ["unshare", "--pid"], needs_root=True, namespace_init=True),
     Host("new_pid_namespace_no_proc", wrapper=lambda ctx: without_proc(ctx) + ["unshare", "--pid"],
-         needs_root=True, namespace_init=True),
+         needs_root=True, namespace_init=True, no_proc=True),
 ] + [Host("ptrace_" + how, wrapper=forbidding_ptrace(how), probe_dies=how == "kill")
      for how in ("eperm", "enosys", "eacces", "einval", "kill")]
 
@@ -1260,6 +1279,9 @@ def run_on_host(ctx, host, disturb):
     for tool in ("unshare",):
         if tool in host.wrapper(ctx) and not shutil.which(tool):
             raise Skipped(f"{tool} is not installed")
+    if host.no_proc and dynamically_linked(ctx.launcher[0]):
+        # The sanitizers read their options, and check for leaks, through /proc.
+        raise Skipped("this build of the launcher needs /proc for its sanitizer runtime")
     # Copies of the launcher and the child in a folder that nobody reaches
     # too, where the program leaves its mark.
     folder = tempfile.mkdtemp(prefix="launcher-e2e-host-")
