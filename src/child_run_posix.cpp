@@ -54,6 +54,7 @@
 #include "command_split.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -62,6 +63,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -168,6 +170,37 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
     return pid;
 }
 
+// The usual requests to end (a hang-up, Ctrl+C, a quit, SIGTERM), from the
+// moment the marker may go out: before it is out, they end the launcher at
+// once, and the unstarted child with it; once it is out, they end the
+// launcher as soon as it has let the child go, so that a marker never names
+// a program that will not run. A signal the caller ignores stays ignored;
+// any other ends the launcher at once, and the child with it until it is
+// let go. The child has dispositions of its own since its spawn.
+constexpr int kTerminationSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+volatile sig_atomic_t terminationRequest;
+
+void noteTermination(int signal) { terminationRequest = signal; }
+
+void catchTermination() {
+    struct sigaction noting{};
+    noting.sa_handler = noteTermination;  // no SA_RESTART: a waiting write or poll returns
+    for (const int signal : kTerminationSignals) {
+        struct sigaction previous;
+        if (sigaction(signal, &noting, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            sigaction(signal, &previous, nullptr);
+        }
+    }
+}
+
+// Ends the launcher by the signal it was asked to end by, if any.
+void endIfAsked() {
+    const int signal = terminationRequest;
+    if (signal == 0) return;
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
 // Waits for the child's next change: its end, or a stop while it is traced
 // (with WUNTRACED also one while it is not). Returns -1 when there is no such
 // child any more (reaped already, e.g. with SIGCHLD ignored).
@@ -175,6 +208,7 @@ int waitForChild(pid_t pid, int options = 0) {
     int status = 0;
     while (waitpid(pid, &status, __WALL | options) < 0) {
         if (errno != EINTR) return -1;
+        endIfAsked();
     }
     return status;
 }
@@ -259,22 +293,35 @@ TraceAnswer awaitTraceAnswer(ChildRecord& child, pid_t pid, OutsideStops* outsid
         siginfo_t stop{};
         if (waitid(P_PID, static_cast<id_t>(pid), &stop, WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0 ||
             stop.si_pid != pid || child.traceAnswer != kAwaitingAnswer) {
-            continue;  // not stopped; or stopped traced, which the caller takes
+            continue;  // not stopped
         }
+        // Traced already, and stopped from outside before it could answer:
+        // the caller takes that stop.
+        if (stop.si_code == CLD_TRAPPED) return kTraced;
         waitid(P_PID, static_cast<id_t>(pid), &stop, WSTOPPED | WNOHANG | __WALL);
         outside->beforeTraced = outside->seen = true;
         kill(pid, SIGCONT);
     }
 }
 
-// Only a refusal of PTRACE_TRACEME or a filter that kills on it may lead to
-// the held way. Any other end before the exec is a failed start: a child
-// killed from outside is never replaced.
+// Only a refusal of tracing (a filter that kills on PTRACE_TRACEME, or a
+// security module that refuses a traced exec with EPERM, as one may when the
+// program changes domain) may lead to the held way. Any other end before the
+// exec is a failed start: a child killed from outside is never replaced.
 TracedStart endedBeforeExec(const ChildRecord& child, int status) {
+    if (child.execError == EPERM) return TracedStart::MustHold;
     if (!child.askedForTrace) return TracedStart::ExecFailed;
     // Reaped already (SIGCHLD ignored): what ended it is unknown.
     return status == -1 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) ? TracedStart::MustHold
                                                                               : TracedStart::ExecFailed;
+}
+
+// A request on the traced child failed: refused (a filter that looks at the
+// request), or the child was killed meanwhile.
+TracedStart refusedOrGone(pid_t pid) {
+    const bool killed = errno == ESRCH;
+    killChild(pid);
+    return killed ? TracedStart::ExecFailed : TracedStart::MustHold;
 }
 
 // Spawns the child traced and takes it to the stop at its exec. A stop from
@@ -296,29 +343,28 @@ TracedStart traceToExec(ChildRecord& child, pid_t* pid, OutsideStops* outside) {
     }
     for (;;) {
         const int status = waitForChild(*pid);
-        if (status == -1 || !WIFSTOPPED(status)) return TracedStart::ExecFailed;
+        if (status == -1 || !WIFSTOPPED(status)) {
+            return child.execError == EPERM ? TracedStart::MustHold : TracedStart::ExecFailed;
+        }
         if (status >> 16 == PTRACE_EVENT_EXEC) return TracedStart::AtExec;
         const int signal = WSTOPSIG(status);
         long passOn = signal;  // a stop from outside, or a fault of the child's own, takes its course
         siginfo_t info;
         if (ptrace(PTRACE_GETSIGINFO, *pid, nullptr, &info) != 0) {
+            if (errno != EINVAL) return refusedOrGone(*pid);
             passOn = 0;  // the group stop a stop from outside has begun
         } else if (signal == SIGSTOP && info.si_code == SI_USER && info.si_pid == *pid && !child.tracerReady) {
             // The child's own stop. From here on the launcher's death kills it.
             if (ptrace(PTRACE_SETOPTIONS, *pid, nullptr,
                        reinterpret_cast<void*>(PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL)) != 0) {
-                // Refused (a kernel without these options, a filter), unless
-                // the child was killed meanwhile.
-                const bool killed = errno == ESRCH;
-                killChild(*pid);
-                return killed ? TracedStart::ExecFailed : TracedStart::MustHold;
+                return refusedOrGone(*pid);  // a kernel without these options, a filter
             }
             child.tracerReady = 1;
             passOn = outside->beforeTraced ? SIGSTOP : 0;
         } else if (signal == SIGSTOP) {
             outside->seen = true;
         }
-        ptrace(PTRACE_CONT, *pid, nullptr, reinterpret_cast<void*>(passOn));
+        if (ptrace(PTRACE_CONT, *pid, nullptr, reinterpret_cast<void*>(passOn)) != 0) return refusedOrGone(*pid);
     }
 }
 
@@ -343,18 +389,32 @@ TracedStart startTraced(ChildRecord& child, pid_t* pid, OutsideStops* outside) {
     return start;
 }
 
+// True when the marker would not fit in the file that standard output is,
+// below the caller's file size limit: it would be cut short there.
+bool markerWouldBeCut(size_t length) {
+    rlimit size;
+    if (getrlimit(RLIMIT_FSIZE, &size) != 0 || size.rlim_cur == RLIM_INFINITY) return false;
+    struct stat output;
+    if (fstat(STDOUT_FILENO, &output) != 0 || !S_ISREG(output.st_mode)) return false;
+    const off_t at = (fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) ? output.st_size : lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    return at >= 0 && static_cast<unsigned long long>(at) + length > size.rlim_cur;
+}
+
 // Writes the marker, waiting while standard output is full, even when it is
 // non-blocking. A reader that has gone away, a file at its size limit or a
 // closed descriptor ends the attempt: the child runs all the same. No signal
-// is blocked meanwhile: whatever ends the launcher ends the unstarted child
-// with it.
+// is blocked meanwhile: a request to end ends the launcher at once, and the
+// unstarted child with it.
 void writeMarker(pid_t pid) {
     // Ours alone: the child was created with the launcher's original dispositions.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    catchTermination();
     const PidMarker marker = formatPidMarker(static_cast<uint32_t>(pid));
+    if (markerWouldBeCut(marker.length)) return;
     size_t written = 0;
     while (written < marker.length) {
+        endIfAsked();
         const ssize_t count = write(STDOUT_FILENO, marker.text + written, marker.length - written);
         if (count > 0) {
             written += static_cast<size_t>(count);
@@ -367,15 +427,27 @@ void writeMarker(pid_t pid) {
     }
 }
 
+// A filter refused to let the program go: it runs on, traced, its signals
+// passed on as they come, to its end.
+void carryTraced(pid_t pid) {
+    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    for (int status; (status = waitForChild(pid)) != -1 && WIFSTOPPED(status);) {
+        siginfo_t info;
+        const bool groupStop = ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info) != 0;
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(groupStop ? 0 : WSTOPSIG(status))));
+    }
+}
+
 // At the exec stop: gives the program its own signal mask, writes the marker
 // and lets the program go. False when the child was killed meanwhile.
-bool announceAndLetGo(const ChildRecord& child, pid_t pid) {
+TracedStart announceAndLetGo(const ChildRecord& child, pid_t pid) {
     if (ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof child.originalMask), &child.originalMask) != 0) {
-        return false;
+        return refusedOrGone(pid);
     }
     writeMarker(pid);
-    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
-    return true;
+    if (ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0 && errno != ESRCH) carryTraced(pid);
+    endIfAsked();
+    return TracedStart::AtExec;
 }
 
 void openGate(ChildRecord& child, DeathNotice notice) {
@@ -410,10 +482,18 @@ ChildRunOutcome runPlain(ChildRecord& child) {
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
 
-// The held child waits at the gate until its marker is out.
+// The held child waits at the gate until its marker is out. Asked to end
+// meanwhile, the launcher waits until the child has passed its exec, where
+// it gives up the tie to the launcher.
 ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) {
     writeMarker(pid);
     openGate(child, notice);
+    if (terminationRequest) {
+        for (int32_t answer; (answer = child.traceAnswer) != kChildGone;) {
+            syscall(SYS_futex, &child.traceAnswer, kFutexWait, answer, nullptr, nullptr, 0);
+        }
+        endIfAsked();
+    }
     waitForChild(pid);
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
@@ -443,12 +523,15 @@ ChildRunOutcome runAnnounced(ChildRecord& child) {
     stopNoticingDeath(notice);
     switch (start) {
         case TracedStart::AtExec:
-            if (!announceAndLetGo(child, pid)) {
-                killChild(pid);  // killed before it ran: a failed start
-                return ChildRunOutcome::NotCreated;
+            switch (announceAndLetGo(child, pid)) {
+                case TracedStart::AtExec:
+                    waitForChild(pid);
+                    return ChildRunOutcome::Released;
+                case TracedStart::ExecFailed:
+                    return ChildRunOutcome::NotCreated;  // killed before it ran: a failed start
+                default:
+                    return runHeld(child, outside.seen);
             }
-            waitForChild(pid);
-            return ChildRunOutcome::Released;
         case TracedStart::ExecFailed:
             return ChildRunOutcome::NotCreated;
         default:

@@ -897,6 +897,18 @@ def run_output_file_at_size_limit(ctx):
     expect(proc.returncode == 1, f"status {proc.returncode} (negative: killed by that signal)")
     expect(os.path.exists(os.path.join(ctx.tmp, "ran")), "the launcher did not wait for its child")
     expect(os.path.getsize(out) == 4096, "the file grew past its limit")
+    # Room for part of the marker only: none of it goes there, and the
+    # program's own output finds the room a direct start would.
+    small = make_file(ctx, "small", b"", 0o644)
+
+    def limit_to_five_bytes():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (5, 5))
+
+    with open(small, "ab") as output:
+        proc = launch_with(ctx, [":{child} out ok"], limit_to_five_bytes, stdout=output, stderr=subprocess.PIPE)
+    expect(proc.returncode == 1, f"status {proc.returncode}")
+    with open(small, "rb") as f:
+        expect(f.read() == b"ok\n", "the marker was cut short in the file")
 
 
 def run_new_pid_namespace(ctx):
@@ -934,6 +946,33 @@ def dynamically_linked(path):
             if struct.unpack("<I", f.read(4))[0] == 3:
                 return True
     return False
+
+
+def run_launcher_ended_at_marker(ctx):
+    # SIGTERM, SIGINT or SIGHUP to the launcher the moment its marker is
+    # read: the launcher ends by it, and the program the marker names runs,
+    # traced to its exec or held before it (a new PID namespace).
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        raise Skipped("needs root and unshare")
+    ran = os.path.join(ctx.tmp, "ran")
+    problems = []
+    for wrapper in ([], ["unshare", "--pid"]):
+        for attempt in range(60):
+            sig = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)[attempt % 3]
+            if os.path.exists(ran):
+                os.remove(ran)
+            proc = subprocess.Popen(wrapper + ctx.command([":{child} touch {tmp}/ran"]), stdout=subprocess.PIPE,
+                                    restore_signals=True, env=NO_LEAK_CHECK)
+            split_marker(read_line(proc.stdout))
+            proc.send_signal(sig)
+            status = proc.wait(timeout=20)
+            deadline = time.monotonic() + 5
+            while not os.path.exists(ran) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if status != -sig or not os.path.exists(ran):
+                problems.append(f"{' '.join(wrapper) or 'traced'} run {attempt} ({sig.name}): status {status}, "
+                                f"the program {'ran' if os.path.exists(ran) else 'never ran'}")
+    expect(not problems, "\n  ".join(problems))
 
 
 def run_new_pid_namespace_no_free_descriptor(ctx):
@@ -1435,6 +1474,7 @@ CASES = [
     Case("one_free_descriptor", [], NATIVE, run=run_one_free_descriptor),
     Case("huge_command_small_stack", [], NATIVE, run=run_huge_command_small_stack),
     Case("new_pid_namespace_no_free_descriptor", [], NATIVE, run=run_new_pid_namespace_no_free_descriptor),
+    Case("launcher_ended_at_marker", [], NATIVE, run=run_launcher_ended_at_marker),
     Case("killed_while_marker_waits_on_shared_pipe", [], NATIVE, run=run_killed_while_marker_waits_on_shared_pipe),
     *HOSTILE_HOST_CASES,
     Case("shell_metacharacters_are_plain", ["{child} args " + METACHARACTER_TEXT], NATIVE,
