@@ -19,6 +19,7 @@ class LaunchError extends Error {
 // The platform packages, by `${process.platform}-${process.arch}`.
 const PLATFORM_PACKAGES = {
   'linux-x64': { name: '@pid-launcher/linux-x64', binary: 'launcher' },
+  'linux-arm64': { name: '@pid-launcher/linux-arm64', binary: 'launcher' },
   'win32-x64': { name: '@pid-launcher/win32-x64', binary: 'launcher.exe' },
 };
 

@@ -14,6 +14,9 @@ const { test } = require('node:test');
 const target = require('./target.js');
 
 const version = process.env.LAUNCHER_TEST_VERSION;
+// The Linux package for the processor this runs on (linux-arm64 in the arm64
+// guest), whose launcher is the build under test.
+const linuxPackage = `linux-${process.arch}`;
 const TIMEOUT = { timeout: 180000 };
 
 function tarball(name) {
@@ -41,13 +44,13 @@ function unpack(file, folder) {
   return path.join(folder, 'package');
 }
 
-function checkPlatformTarball(t, name, binary, os_, built) {
+function checkPlatformTarball(t, name, binary, os_, cpu, built) {
   const folder = unpack(tarball(name), scratch(t));
   assert.deepEqual(fs.readdirSync(folder).sort(), [binary, 'LICENSE', 'package.json'].sort());
   const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
   assert.equal(manifest.name, `@pid-launcher/${name}`);
   assert.equal(manifest.version, version);
-  assert.deepEqual([manifest.os, manifest.cpu], [[os_], ['x64']]);
+  assert.deepEqual([manifest.os, manifest.cpu], [[os_], [cpu]]);
   assert.equal(manifest.license, 'MIT');
   assert.ok(fs.readFileSync(path.join(folder, binary)).equals(fs.readFileSync(built)), `${binary} is not the one built`);
   assert.ok(fs.statSync(path.join(folder, binary)).mode & 0o111, `${binary} is not executable`);
@@ -63,20 +66,21 @@ if (!target.windows) {
     const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
     assert.equal(manifest.version, version);
     assert.deepEqual(manifest.optionalDependencies,
-                     { '@pid-launcher/linux-x64': version, '@pid-launcher/win32-x64': version });
+                     { '@pid-launcher/linux-arm64': version, '@pid-launcher/linux-x64': version,
+                       '@pid-launcher/win32-x64': version });
     assert.equal(manifest.dependencies, undefined);
   });
 
-  test('the linux-x64 tarball holds the launcher just built', TIMEOUT, (t) => {
-    checkPlatformTarball(t, 'linux-x64', 'launcher', 'linux', path.join(target.build, 'launcher'));
+  test(`the ${linuxPackage} tarball holds the launcher just built`, TIMEOUT, (t) => {
+    checkPlatformTarball(t, linuxPackage, 'launcher', 'linux', process.arch, path.join(target.build, 'launcher'));
   });
 
   test('installed from the tarballs with no network, a script launches the child and prints its PID', TIMEOUT, (t) => {
     const folder = scratch(t);
-    const install = npmOffline(folder, ['install', tarball('launcher'), tarball('linux-x64')]);
+    const install = npmOffline(folder, ['install', tarball('launcher'), tarball(linuxPackage)]);
     assert.equal(install.status, 0, install.stdout + install.stderr);
-    // The Windows package was passed over, not fetched.
-    assert.deepEqual(fs.readdirSync(path.join(folder, 'node_modules', '@pid-launcher')).sort(), ['launcher', 'linux-x64']);
+    // The other platforms' packages were passed over, not fetched.
+    assert.deepEqual(fs.readdirSync(path.join(folder, 'node_modules', '@pid-launcher')).sort(), ['launcher', linuxPackage]);
 
     fs.writeFileSync(path.join(folder, 'show-pid.js'), [
       "const { launch } = require('@pid-launcher/launcher');",
@@ -103,7 +107,7 @@ if (!target.windows) {
   });
 } else {
   test('the win32-x64 tarball holds launcher.exe just built, for Windows on x64 only', TIMEOUT, (t) => {
-    checkPlatformTarball(t, 'win32-x64', 'launcher.exe', 'win32', path.join(target.build, 'launcher.exe'));
+    checkPlatformTarball(t, 'win32-x64', 'launcher.exe', 'win32', 'x64', path.join(target.build, 'launcher.exe'));
     const folder = scratch(t);
     const refused = npmOffline(folder, ['install', tarball('win32-x64')]);
     assert.notEqual(refused.status, 0);

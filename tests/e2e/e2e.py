@@ -133,6 +133,9 @@ class Case:
     stderr: Optional[bytes] = b""        # exact, when given
     check: Optional[Callable] = None     # check(result, ctx) for the rest
     run: Optional[Callable] = None       # run(ctx) for cases that drive the launcher themselves
+    # Why the case cannot be run on an emulated machine (--emulated): it
+    # needs a reaction time that software emulation cannot give.
+    not_emulated: str = ""
 
     def execute(self, ctx):
         if self.run:
@@ -1467,7 +1470,8 @@ CASES = [
          run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,), flood=False)),
     Case("launcher_killed_during_start", [], NATIVE, run=run_launcher_killed_during_start),
     Case("child_killed_during_start", [], NATIVE, run=run_child_killed_during_start),
-    Case("child_stopped_before_exec", [], NATIVE, run=run_child_stopped_before_exec),
+    Case("child_stopped_before_exec", [], NATIVE, run=run_child_stopped_before_exec,
+         not_emulated="it stops the child within 0.2 ms of its creation, before its exec"),
     Case("debugger_attaches_after_marker", [], NATIVE, run=run_debugger_attaches_after_marker),
     Case("output_file_at_size_limit", [], NATIVE, run=run_output_file_at_size_limit),
     Case("new_pid_namespace", [], NATIVE, run=run_new_pid_namespace),
@@ -1680,6 +1684,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--case")
+    parser.add_argument("--emulated", action="store_true", help="the machine is emulated in software")
     options = parser.parse_args()
     cases = [c for c in CASES if options.platform in c.platforms]
     if options.list:
@@ -1689,6 +1694,9 @@ def main():
     if case is None:
         print(f"no case {options.case!r} for {options.platform}", file=sys.stderr)
         return 2
+    if options.emulated and case.not_emulated:
+        print(f"skipped {case.name}: not run under emulation: {case.not_emulated}")
+        return SKIP_STATUS
     try:
         case.execute(Context(options.platform, options.build, case.name))
     except Failure as failure:

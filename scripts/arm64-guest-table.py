@@ -1,0 +1,105 @@
+"""Runs in the arm64 guest (scripts/arm64-guest): every case of the end-to-end
+table in a process of its own, as CTest runs them on the host, with the row
+each ends with. Each is forked from this process, which has loaded the table
+once: an emulated Python start costs seconds. A case still running after
+E2E_CASE_LIMIT seconds shows what every process was doing, then it and all
+that it started are ended.
+
+    python3 arm64-guest-table.py E2E_DIR BUILD
+"""
+import os
+import signal
+import subprocess
+import sys
+import time
+import traceback
+
+E2E_DIR, BUILD = sys.argv[1:3]
+sys.path.insert(0, E2E_DIR)
+import e2e  # noqa: E402
+
+LIMIT = int(os.environ.get("E2E_CASE_LIMIT", "300"))
+ONLY = os.environ.get("E2E_CASES", "").split()
+
+
+class Overrun(Exception):
+    pass
+
+
+def overrun(signum, frame):
+    raise Overrun()
+
+
+def run_case(name, output):
+    """In the forked process: the case, as `e2e.py --case NAME` runs it."""
+    status = 1
+    try:
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        os.setpgid(0, 0)
+        fd = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        os.dup2(fd, 1)
+        os.dup2(fd, 2)
+        os.close(fd)
+        sys.argv = ["e2e.py", "--platform", "native", "--build", BUILD, "--emulated", "--case", name]
+        status = e2e.main()
+    except BaseException:
+        traceback.print_exc()
+    finally:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+
+
+def main():
+    signal.signal(signal.SIGALRM, overrun)
+    names = [c.name for c in e2e.CASES if "native" in c.platforms and (not ONLY or c.name in ONLY)]
+    counts = {"passed": 0, "failed": 0, "skipped": 0}
+    for name in names:
+        output = f"/tmp/e2e-{name}.out"
+        started = time.monotonic()
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            run_case(name, output)
+        processes = ""
+        signal.alarm(LIMIT)
+        try:
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        except Overrun:
+            processes = subprocess.run(["ps", "-e", "-o", "pid,ppid,stat,wchan:28,etime,args"],
+                                       capture_output=True, text=True).stdout
+            os.killpg(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            # What it started in sessions of their own, too.
+            for entry in os.listdir("/proc"):
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as f:
+                        if BUILD.encode() in f.read():
+                            os.kill(int(entry), signal.SIGKILL)
+                except (OSError, ValueError):
+                    pass
+            status = "overrun"
+        finally:
+            signal.alarm(0)
+        seconds = time.monotonic() - started
+        with open(output, errors="replace") as f:
+            lines = f.read().strip().splitlines() or [""]
+        os.remove(output)
+        if status == 0:
+            counts["passed"] += 1
+            print(f"e2e ok      {name} ({seconds:.0f} s)")
+        elif status == e2e.SKIP_STATUS:
+            counts["skipped"] += 1
+            print(f"e2e not run {name} ({seconds:.0f} s): {lines[-1]}")
+        else:
+            counts["failed"] += 1
+            print(f"e2e FAILED  {name} ({seconds:.0f} s, status {status}):")
+            print("\n".join(lines[-20:]))
+            if processes:
+                print(f"--- the guest's processes {LIMIT} s into {name}:")
+                print("\n".join(line for line in processes.splitlines() if not line.rstrip().endswith("]")))
+    print("end-to-end: {passed} passed, {failed} failed, {skipped} skipped".format(**counts), flush=True)
+    return 1 if counts["failed"] else 0
+
+
+sys.exit(main())
