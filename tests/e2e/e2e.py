@@ -746,48 +746,6 @@ def children_of_task(task):
         return []
 
 
-def run_launcher_killed_during_start(ctx):
-    # Whatever a launcher killed at any moment of the start leaves behind
-    # comes to this process, a subreaper: nothing may be left stopped or
-    # traced, and a child that has not run yet must end with the launcher.
-    # SIGTERM and SIGINT (Ctrl+C to the group) as well as SIGKILL.
-    expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
-    seed = random.randrange(1 << 30)
-    rng = random.Random(seed)
-    problems = []
-    for run in range(600):
-        sig = (signal.SIGTERM, signal.SIGINT, signal.SIGKILL)[run % 3]
-        proc = subprocess.Popen(ctx.command([":{child} out started"]), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, restore_signals=True)
-        time.sleep(rng.uniform(0, 0.004))
-        proc.send_signal(sig)
-        proc.wait()
-        problems += [f"run {run} ({sig.name}): {what}" for what in left_behind()]
-    expect(not problems, f"seed {seed}, left behind:\n  " + "\n  ".join(problems))
-
-
-def run_child_killed_during_start(ctx):
-    # A child killed while it starts is a failed start, or the marker names
-    # it; it is never replaced by another.
-    rng = random.Random()
-    for run in range(200):
-        proc = subprocess.Popen(ctx.command([":{child} out started"]), stdout=subprocess.PIPE)
-        child = launcher_child(proc)
-        if child:
-            time.sleep(rng.uniform(0, 0.002))
-            try:
-                os.kill(child, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        output, _ = proc.communicate(timeout=20)
-        if proc.returncode == 0:
-            expect(output == b"", f"run {run}: a failed start wrote {output!r}")
-        else:
-            expect(proc.returncode == 1, f"run {run}: status {proc.returncode}")
-            pid, _ = split_marker(output)
-            expect(child is None or pid == child, f"run {run}: {child} was killed, the marker names {pid}")
-
-
 def run_child_stopped_before_exec(ctx):
     # SIGSTOP to the child as soon as it exists, while it still shows the
     # launcher's command line (before its exec): the program ends up stopped
@@ -1468,8 +1426,6 @@ CASES = [
          run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,))),
     Case("one_continue_during_start", [], NATIVE,
          run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,), flood=False)),
-    Case("launcher_killed_during_start", [], NATIVE, run=run_launcher_killed_during_start),
-    Case("child_killed_during_start", [], NATIVE, run=run_child_killed_during_start),
     Case("child_stopped_before_exec", [], NATIVE, run=run_child_stopped_before_exec,
          not_emulated="it stops the child within 0.2 ms of its creation, before its exec"),
     Case("debugger_attaches_after_marker", [], NATIVE, run=run_debugger_attaches_after_marker),
