@@ -482,18 +482,16 @@ ChildRunOutcome runPlain(ChildRecord& child) {
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
 
-// The held child waits at the gate until its marker is out. Asked to end
-// meanwhile, the launcher waits until the child has passed its exec, where
-// it gives up the tie to the launcher.
+// The held child waits at the gate until its marker is out. Until it has
+// passed its exec, where it gives up its tie to the launcher, a request to
+// end the launcher waits: the kernel clears the trace answer at that exec.
 ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) {
     writeMarker(pid);
     openGate(child, notice);
-    if (terminationRequest) {
-        for (int32_t answer; (answer = child.traceAnswer) != kChildGone;) {
-            syscall(SYS_futex, &child.traceAnswer, kFutexWait, answer, nullptr, nullptr, 0);
-        }
-        endIfAsked();
+    for (int32_t answer; (answer = child.traceAnswer) != kChildGone;) {
+        syscall(SYS_futex, &child.traceAnswer, kFutexWait, answer, nullptr, nullptr, 0);
     }
+    endIfAsked();
     waitForChild(pid);
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
