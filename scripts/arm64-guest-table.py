@@ -6,6 +6,8 @@ E2E_CASE_LIMIT seconds shows what every process was doing, then it and all
 that it started are ended.
 
     python3 arm64-guest-table.py E2E_DIR BUILD
+
+Two cases run at a time, one on each of the guest's processors.
 """
 import os
 import signal
@@ -19,6 +21,7 @@ sys.path.insert(0, E2E_DIR)
 import e2e  # noqa: E402
 
 LIMIT = int(os.environ.get("E2E_CASE_LIMIT", "300"))
+WORKERS = 2
 ONLY = os.environ.get("E2E_CASES", "").split()
 
 
@@ -50,9 +53,10 @@ def run_case(name, output):
         os._exit(status)
 
 
-def main():
+def run_cases(names):
+    """Runs the cases one after the other; returns how many passed, failed
+    and were skipped."""
     signal.signal(signal.SIGALRM, overrun)
-    names = [c.name for c in e2e.CASES if "native" in c.platforms and (not ONLY or c.name in ONLY)]
     counts = {"passed": 0, "failed": 0, "skipped": 0}
     for name in names:
         output = f"/tmp/e2e-{name}.out"
@@ -98,8 +102,34 @@ def main():
             if processes:
                 print(f"--- the guest's processes {LIMIT} s into {name}:")
                 print("\n".join(line for line in processes.splitlines() if not line.rstrip().endswith("]")))
-    print("end-to-end: {passed} passed, {failed} failed, {skipped} skipped".format(**counts), flush=True)
-    return 1 if counts["failed"] else 0
+    sys.stdout.flush()
+    return counts
+
+
+def main():
+    # Two cases at a time, one a processor, as CTest runs them on the host:
+    # every other case of the table to each of two workers.
+    names = [c.name for c in e2e.CASES if "native" in c.platforms and (not ONLY or c.name in ONLY)]
+    workers = {}
+    for worker in range(WORKERS):
+        report = f"/tmp/e2e-worker-{worker}.counts"
+        pid = os.fork()
+        if pid == 0:
+            counts = run_cases(names[worker::WORKERS])
+            with open(report, "w") as f:
+                f.write(" ".join(str(counts[k]) for k in ("passed", "failed", "skipped")))
+            os._exit(0)
+        workers[pid] = report
+    total = [0, 0, 0]
+    for pid, report in workers.items():
+        os.waitpid(pid, 0)
+        try:
+            with open(report) as f:
+                total = [a + int(b) for a, b in zip(total, f.read().split())]
+        except (OSError, ValueError):
+            total[1] += 1  # the worker itself failed
+    print("end-to-end: {} passed, {} failed, {} skipped".format(*total), flush=True)
+    return 1 if total[1] else 0
 
 
 sys.exit(main())

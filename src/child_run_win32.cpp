@@ -88,6 +88,16 @@ static bool createChild(const LaunchRequest& request, DWORD creationFlags, START
                           creationFlags, nullptr, nullptr, startupInfo, processInfo) != 0;
 }
 
+// Here a launcher killed between the creation and the assignment still
+// leaves the child suspended: only where the system cannot do better. Where
+// the child cannot join the job at all, it runs unguarded, as before.
+static void joinGuardJob(HANDLE* guardJob, const PROCESS_INFORMATION& processInfo) {
+    if (*guardJob && !AssignProcessToJobObject(*guardJob, processInfo.hProcess)) {
+        CloseHandle(*guardJob);
+        *guardJob = nullptr;
+    }
+}
+
 // Announce mode's creation: the child is born suspended and already inside
 // the guard job, so no moment exists, not even inside CreateProcessW, in
 // which a launcher killed leaves it outside the job. A system without job
@@ -115,6 +125,13 @@ static bool createGuardedChild(const LaunchRequest& request, DWORD creationFlags
                             &extended.StartupInfo, processInfo);
             DeleteProcThreadAttributeList(attributes);
             if (created) {
+                // A creation may drop the list and still succeed: Wine does
+                // for a batch program, which it hands to cmd.exe. The child
+                // is then joined to the job as without a list.
+                BOOL inJob = FALSE;
+                if (!IsProcessInJob(processInfo->hProcess, *guardJob, &inJob) || !inJob) {
+                    joinGuardJob(guardJob, *processInfo);
+                }
                 return true;
             }
         }
@@ -125,12 +142,7 @@ static bool createGuardedChild(const LaunchRequest& request, DWORD creationFlags
         }
         return false;
     }
-    // Here a launcher killed between the creation and the assignment still
-    // leaves the child suspended: only where the system cannot do better.
-    if (*guardJob && !AssignProcessToJobObject(*guardJob, processInfo->hProcess)) {
-        CloseHandle(*guardJob);
-        *guardJob = nullptr;
-    }
+    joinGuardJob(guardJob, *processInfo);
     return true;
 }
 
