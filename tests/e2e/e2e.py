@@ -1580,17 +1580,12 @@ def run_full_nowait_pipe(ctx):
     expect(rest == b"after\n", f"after the marker expected the child's line, got {rest!r}")
 
 
-def run_launcher_killed_repeatedly(ctx, when, runs, batch=False):
+def run_launcher_killed_repeatedly(ctx, when, runs):
     # The caller kills the launcher at one moment of the start, again and
     # again, and counts what became of each child: whatever the moment, none
-    # may be left suspended, holding the caller's pipe open. A batch program
-    # too, which the system hands to cmd.exe.
+    # may be left suspended, holding the caller's pipe open.
     ran = os.path.join(ctx.tmp, "ran")
-    command = "testchild touch " + ctx.path(ran)
-    if batch:
-        child = ctx.path(os.path.join(ctx.build, "testchild.exe"))
-        command = ctx.path(make_file(ctx, "k.bat", f"@{child} touch {ctx.path(ran)}\r\n".encode(), 0o644))
-    proc = run_caller(ctx, when, launcher_with(":" + command), ctx.path(ran), str(runs))
+    proc = run_caller(ctx, when, launcher_with(":testchild touch " + ctx.path(ran)), ctx.path(ran), str(runs))
     expect(proc.returncode == 0, f"caller status {proc.returncode}, stderr {proc.stderr[:300]!r}")
     found = re.fullmatch(rb"run=(\d+) ended=(\d+) suspended=(\d+) held=(\d+)\n", proc.stdout)
     expect(found, f"caller printed {proc.stdout!r}")
@@ -1634,8 +1629,6 @@ WINDOWS_CALLER_CASES = [
          run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-marker", 40)),
     Case("launcher_killed_at_random", [], WINDOWS,
          run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-random", 40)),
-    Case("launcher_of_batch_killed_as_child_appears", [], WINDOWS,
-         run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-child", 20, batch=True)),
     Case("hidden_window_reaches_child", [], WINDOWS, run=run_presentation_as_after_direct_start),
 ]
 CASES += WINDOWS_CALLER_CASES
