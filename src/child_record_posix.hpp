@@ -9,6 +9,7 @@
 
 #include "program_search.hpp"
 
+#include <signal.h>
 #include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
@@ -20,6 +21,15 @@ using KernelSignalMask = uint64_t;
 KernelSignalMask setSignalMask(KernelSignalMask mask);
 
 enum class StartMode { Plain, Traced, Held };
+
+inline constexpr KernelSignalMask signalBit(int signal) { return KernelSignalMask{1} << (signal - 1); }
+
+// The signal a traced child sends itself to stop for the launcher. Not a
+// real-time one, so that it is queued with its sender however full the
+// signal queue is; not a stop signal, so that no SIGCONT discards it and no
+// stop from outside merges with it (nobody sends SIGTRAP to a process that
+// starts); unblocked only while it is sent.
+inline constexpr int kSelfStopSignal = SIGTRAP;
 
 // The answer to a traced child's request to be traced, as the launcher waits
 // for it. The kernel clears the word (to kChildGone) when the child ends.

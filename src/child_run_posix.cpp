@@ -178,6 +178,7 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
 // any other ends the launcher at once, and the child with it until it is
 // let go. The child has dispositions of its own since its spawn.
 constexpr int kTerminationSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+bool terminationCaught[sizeof kTerminationSignals / sizeof kTerminationSignals[0]];
 volatile sig_atomic_t terminationRequest;
 
 void noteTermination(int signal) { terminationRequest = signal; }
@@ -185,10 +186,12 @@ void noteTermination(int signal) { terminationRequest = signal; }
 void catchTermination() {
     struct sigaction noting{};
     noting.sa_handler = noteTermination;  // no SA_RESTART: a waiting write or poll returns
-    for (const int signal : kTerminationSignals) {
+    for (size_t i = 0; i < sizeof kTerminationSignals / sizeof kTerminationSignals[0]; ++i) {
         struct sigaction previous;
-        if (sigaction(signal, &noting, &previous) == 0 && previous.sa_handler == SIG_IGN) {
-            sigaction(signal, &previous, nullptr);
+        terminationCaught[i] = sigaction(kTerminationSignals[i], &noting, &previous) == 0;
+        if (terminationCaught[i] && previous.sa_handler == SIG_IGN) {
+            sigaction(kTerminationSignals[i], &previous, nullptr);
+            terminationCaught[i] = false;
         }
     }
 }
@@ -199,6 +202,15 @@ void endIfAsked() {
     if (signal == 0) return;
     ::signal(signal, SIG_DFL);
     raise(signal);
+}
+
+// The run is over: a request that came meanwhile, even as the child ended,
+// ends the launcher by its signal, and later ones act as they always do.
+void stopCatchingTermination() {
+    for (size_t i = 0; i < sizeof kTerminationSignals / sizeof kTerminationSignals[0]; ++i) {
+        if (terminationCaught[i]) signal(kTerminationSignals[i], SIG_DFL);
+    }
+    endIfAsked();
 }
 
 // Waits for the child's next change: its end, or a stop while it is traced
@@ -353,7 +365,7 @@ TracedStart traceToExec(ChildRecord& child, pid_t* pid, OutsideStops* outside) {
         if (ptrace(PTRACE_GETSIGINFO, *pid, nullptr, &info) != 0) {
             if (errno != EINVAL) return refusedOrGone(*pid);
             passOn = 0;  // the group stop a stop from outside has begun
-        } else if (signal == SIGSTOP && info.si_code == SI_USER && info.si_pid == *pid && !child.tracerReady) {
+        } else if (signal == kSelfStopSignal && info.si_code == SI_USER && info.si_pid == *pid && !child.tracerReady) {
             // The child's own stop. From here on the launcher's death kills it.
             if (ptrace(PTRACE_SETOPTIONS, *pid, nullptr,
                        reinterpret_cast<void*>(PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL)) != 0) {
@@ -549,6 +561,7 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
     // for anything it starts.
     const ChildRunOutcome outcome =
         request.announcePid ? runAnnounced(*storage.record) : runPlain(*storage.record);
+    stopCatchingTermination();
 
     munmap(storage.record, storage.bytes);
     return outcome;

@@ -50,19 +50,21 @@ __attribute__((no_sanitize("address"))) void startPendingAlarm(const PendingAlar
 }
 
 // Traced: asks to be traced, and tells the launcher the answer. Traced, it
-// stops for the launcher to set its options. A SIGSTOP is always delivered,
-// whatever the signal queue holds, and with its sender; a SIGCONT from
-// outside may discard it before it takes effect, and one from outside
-// pending already takes its place, so it is sent again until the launcher has
-// taken the child up. Every signal stays blocked; the launcher restores the
-// mask at the exec stop. Refused, whatever the error, it is held instead.
+// stops for the launcher to set its options, by a signal sent to itself (see
+// kSelfStopSignal), sent again should the launcher not have taken it up.
+// Every other signal stays blocked; the launcher restores the mask at the
+// exec stop. Refused, whatever the error, it is held instead.
 __attribute__((no_sanitize("address"))) bool becomeTraced(ChildRecord& child) {
     child.askedForTrace = 1;
     const bool traced = ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
     child.traceAnswer = traced ? kTraced : kTraceRefused;
     syscall(SYS_futex, &child.traceAnswer, kFutexWake, 1, nullptr, nullptr, 0);
     if (!traced) return false;
-    while (!child.tracerReady) kill(getpid(), SIGSTOP);
+    while (!child.tracerReady) {
+        setSignalMask(~signalBit(kSelfStopSignal));
+        kill(getpid(), kSelfStopSignal);
+        setSignalMask(~KernelSignalMask{0});
+    }
     return true;
 }
 

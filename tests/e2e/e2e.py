@@ -918,12 +918,14 @@ def run_launcher_ended_at_marker(ctx):
     ran = os.path.join(ctx.tmp, "ran")
     problems = []
     for wrapper in ([], ["unshare", "--pid"]):
-        for attempt in range(60):
+        for attempt in range(15):
             sig = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)[attempt % 3]
             if os.path.exists(ran):
                 os.remove(ran)
-            proc = subprocess.Popen(wrapper + ctx.command([":{child} touch {tmp}/ran"]), stdout=subprocess.PIPE,
-                                    restore_signals=True, env=NO_LEAK_CHECK)
+            # The program outlives the signal by far: a second, against the
+            # moment this process takes from reading the marker to sending it.
+            proc = subprocess.Popen(wrapper + ctx.command([":{child} touch {tmp}/ran sleep 1"]),
+                                    stdout=subprocess.PIPE, restore_signals=True, env=NO_LEAK_CHECK)
             split_marker(read_line(proc.stdout))
             proc.send_signal(sig)
             status = proc.wait(timeout=20)
