@@ -1090,11 +1090,15 @@ class HostRun:
         have made way for it. Where the first child only asks to be traced
         and dies of it, the one that waits at its gate (on a futex) instead;
         None if it was let go before this could see it."""
+        # By the file itself: a launcher in a mount namespace of its own (no
+        # /proc) shows its path as that namespace sees it.
+        launcher = os.stat(self.launcher)
         while proc.poll() is None:
             try:
-                if os.readlink(f"/proc/{proc.pid}/exe") != self.launcher:
-                    continue
+                running = os.stat(f"/proc/{proc.pid}/exe")
             except OSError:
+                continue
+            if (running.st_dev, running.st_ino) != (launcher.st_dev, launcher.st_ino):
                 continue
             for child in children_of(proc.pid):
                 if not self.host.probe_dies or b"futex" in (proc_file(child, "wchan") or b""):
