@@ -217,7 +217,9 @@ int killLauncherRepeatedly(const std::string& when, std::wstring& commandLine, c
             Sleep(static_cast<DWORD>(std::rand() % 201));
         }
         TerminateProcess(launcher.hProcess, 9);
-        WaitForSingleObject(launcher.hProcess, INFINITE);
+        // Bounded, so that a process Wine fails to end shows as one left
+        // behind rather than as a caller that never returns.
+        WaitForSingleObject(launcher.hProcess, 20000);
 
         DWORD childId = 0;
         HANDLE child = openChildOf(launcher.dwProcessId, &childId);
@@ -232,7 +234,7 @@ int killLauncherRepeatedly(const std::string& when, std::wstring& commandLine, c
         }
         if (leftBehind) {
             TerminateProcess(child, 9);
-            WaitForSingleObject(child, INFINITE);
+            WaitForSingleObject(child, 20000);
         }
         if (child) CloseHandle(child);
         if (GetFileAttributesA(ranPath) != INVALID_FILE_ATTRIBUTES) {
