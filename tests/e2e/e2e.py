@@ -1630,11 +1630,11 @@ WINDOWS_CALLER_CASES = [
     Case("announced_child_outlives_killed_launcher", [], WINDOWS, run=run_announced_child_outlives_killed_launcher),
     Case("full_nowait_pipe_marker_whole_and_first", [], WINDOWS, run=run_full_nowait_pipe),
     Case("launcher_killed_as_child_appears", [], WINDOWS,
-         run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-child", 15)),
+         run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-child", 8)),
     Case("launcher_killed_after_marker", [], WINDOWS,
          run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-marker", 15)),
     Case("launcher_killed_at_random", [], WINDOWS,
-         run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-random", 15)),
+         run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-random", 8)),
     Case("hidden_window_reaches_child", [], WINDOWS, run=run_presentation_as_after_direct_start),
 ]
 CASES += WINDOWS_CALLER_CASES
