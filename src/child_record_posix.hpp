@@ -22,6 +22,10 @@ KernelSignalMask setSignalMask(KernelSignalMask mask);
 
 enum class StartMode { Plain, Traced, Held };
 
+// The futex operations on the record's words, which both sides wait on.
+inline constexpr int kFutexWait = 0;
+inline constexpr int kFutexWake = 1;
+
 inline constexpr KernelSignalMask signalBit(int signal) { return KernelSignalMask{1} << (signal - 1); }
 
 // The signal a traced child sends itself to stop for the launcher. Not a

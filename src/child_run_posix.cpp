@@ -73,8 +73,6 @@
 
 namespace {
 
-constexpr int kFutexWait = 0;
-constexpr int kFutexWake = 1;
 
 // The record, the argument vector and its text, in one mapping whose size
 // follows from the command text, never from the stack.
@@ -178,7 +176,8 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
 // any other ends the launcher at once, and the child with it until it is
 // let go. The child has dispositions of its own since its spawn.
 constexpr int kTerminationSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-bool terminationCaught[sizeof kTerminationSignals / sizeof kTerminationSignals[0]];
+constexpr size_t kTerminationSignalCount = sizeof kTerminationSignals / sizeof kTerminationSignals[0];
+bool terminationCaught[kTerminationSignalCount];
 volatile sig_atomic_t terminationRequest;
 
 void noteTermination(int signal) { terminationRequest = signal; }
@@ -186,7 +185,7 @@ void noteTermination(int signal) { terminationRequest = signal; }
 void catchTermination() {
     struct sigaction noting{};
     noting.sa_handler = noteTermination;  // no SA_RESTART: a waiting write or poll returns
-    for (size_t i = 0; i < sizeof kTerminationSignals / sizeof kTerminationSignals[0]; ++i) {
+    for (size_t i = 0; i < kTerminationSignalCount; ++i) {
         struct sigaction previous;
         terminationCaught[i] = sigaction(kTerminationSignals[i], &noting, &previous) == 0;
         if (terminationCaught[i] && previous.sa_handler == SIG_IGN) {
@@ -207,7 +206,7 @@ void endIfAsked() {
 // The run is over: a request that came meanwhile, even as the child ended,
 // ends the launcher by its signal, and later ones act as they always do.
 void stopCatchingTermination() {
-    for (size_t i = 0; i < sizeof kTerminationSignals / sizeof kTerminationSignals[0]; ++i) {
+    for (size_t i = 0; i < kTerminationSignalCount; ++i) {
         if (terminationCaught[i]) signal(kTerminationSignals[i], SIG_DFL);
     }
     endIfAsked();

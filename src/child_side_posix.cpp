@@ -22,8 +22,6 @@ KernelSignalMask setSignalMask(KernelSignalMask mask) {
 
 namespace {
 
-constexpr int kFutexWait = 0;
-constexpr int kFutexWake = 1;
 
 // Until the program has taken over, a launcher that dies takes the child
 // with it: from here on by the parent-death signal, and before it by the
