@@ -408,11 +408,7 @@ def run_interrupt_ends_both(ctx):
     expect(status == -signal.SIGINT, f"launcher status {status}")
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
-        try:
-            state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
-            return
-        if state == "Z":
+        if process_state(pid) in (None, "Z"):
             return
         time.sleep(0.05)
     raise Failure("the child survived the interrupt")
@@ -685,9 +681,6 @@ def process_state(pid):
         return None
 
 
-WATCH_NAME = b"launcher-watch\n"
-
-
 def proc_file(pid, name):
     """/proc/<pid>/<name> as bytes, or None once the process is gone."""
     try:
@@ -699,10 +692,9 @@ def proc_file(pid, name):
 
 def launcher_child(proc):
     """The launcher's child as soon as it exists, or None when the launcher
-    ended first. A second child, born with a name of its own, is the
-    launcher's watch; PIDs wrap, so their order tells nothing."""
+    ended first."""
     while proc.poll() is None:
-        found = [pid for pid in children_of(proc.pid) if proc_file(pid, "comm") not in (WATCH_NAME, None)]
+        found = [pid for pid in children_of(proc.pid) if proc_file(pid, "comm") is not None]
         if found:
             return found[0]
     return None
@@ -742,7 +734,7 @@ def children_of_task(task):
     try:
         with open(f"/proc/self/task/{task}/children") as f:
             return [int(c) for c in f.read().split()]
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return []
 
 
