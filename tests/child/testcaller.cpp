@@ -37,7 +37,9 @@
 //                 on a loaded machine; it is then ended), and "held" when the
 //                 pipe does not reach its end within 10 seconds after that.
 //                 It prints "run=R ended=E suspended=S held=H", and stops
-//                 early once three children were left behind.
+//                 early once three children were left behind. A run that
+//                 took over three seconds says on standard error where its
+//                 time went.
 // A child that cannot be created gives status 2.
 #include <cstdio>
 #include <cstdlib>
@@ -133,23 +135,39 @@ int runOnFullNonblockingPipe(std::wstring& commandLine, const char* ranPath) {
     return static_cast<int>(status);
 }
 
-// The child of `parentId`, opened, or null when there is none. A launcher
+// When `process` was created, as a number that grows with time, or 0.
+ULONGLONG creationTime(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return static_cast<ULONGLONG>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+}
+
+// The child of `parent`, opened, or null when there is none. A launcher
 // given a console of its own has a console host among its children, which
 // is passed over. The name alone would not do: Wine shows a process's name
-// only once it has started, long after it exists.
-HANDLE openChildOf(DWORD parentId, DWORD* childId) {
+// only once it has started, long after it exists. A snapshot gives each
+// process the ID its creator had then, and IDs are reused: a process older
+// than `parent` was created by an earlier owner of its ID, and is no child.
+HANDLE openChildOf(HANDLE parent, DWORD parentId, DWORD* childId) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
+    const ULONGLONG parentCreated = creationTime(parent);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     HANDLE child = nullptr;
     for (BOOL more = Process32FirstW(snapshot, &entry); more && !child; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == parentId && entry.th32ProcessID != parentId &&
-            lstrcmpiW(entry.szExeFile, L"conhost.exe") != 0) {
-            child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                entry.th32ProcessID);
-            *childId = entry.th32ProcessID;
+        if (entry.th32ParentProcessID != parentId || entry.th32ProcessID == parentId ||
+            lstrcmpiW(entry.szExeFile, L"conhost.exe") == 0) {
+            continue;
         }
+        child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                            entry.th32ProcessID);
+        if (child && creationTime(child) < parentCreated) {
+            CloseHandle(child);
+            child = nullptr;
+            continue;
+        }
+        *childId = entry.th32ProcessID;
     }
     CloseHandle(snapshot);
     return child;
@@ -206,30 +224,37 @@ int killLauncherRepeatedly(const std::string& when, std::wstring& commandLine, c
         PROCESS_INFORMATION launcher{};
         if (!startChild(text, 0, writeEnd, &launcher)) return 2;
         CloseHandle(writeEnd);
+        const ULONGLONG started = GetTickCount64();
         if (when == "kill-at-child") {
+            // Bounded too: a launcher that never shows a child is killed
+            // all the same, and said so.
             DWORD childId = 0;
             HANDLE child = nullptr;
-            while (!child && stillRunning(launcher.hProcess)) child = openChildOf(launcher.dwProcessId, &childId);
+            while (!child && stillRunning(launcher.hProcess) && GetTickCount64() - started < 20000) {
+                child = openChildOf(launcher.hProcess, launcher.dwProcessId, &childId);
+            }
             if (child) CloseHandle(child);
         } else if (when == "kill-at-marker") {
             readMarker(readEnd);
         } else {
             Sleep(static_cast<DWORD>(std::rand() % 201));
         }
+        const ULONGLONG killed = GetTickCount64();
         TerminateProcess(launcher.hProcess, 9);
         // Bounded, so that a process Wine fails to end shows as one left
         // behind rather than as a caller that never returns.
-        WaitForSingleObject(launcher.hProcess, 20000);
+        const bool launcherEnded = WaitForSingleObject(launcher.hProcess, 20000) == WAIT_OBJECT_0;
+        const ULONGLONG launcherGone = GetTickCount64();
 
         DWORD childId = 0;
-        HANDLE child = openChildOf(launcher.dwProcessId, &childId);
+        HANDLE child = openChildOf(launcher.hProcess, launcher.dwProcessId, &childId);
         bool leftBehind = child && WaitForSingleObject(child, 15000) == WAIT_TIMEOUT;
         while (leftBehind && isConsoleHost(child)) {
             // A console host that Wine leaves after its client was killed,
             // seen before its name was: not the launcher's child.
             TerminateProcess(child, 9);
             CloseHandle(child);
-            child = openChildOf(launcher.dwProcessId, &childId);
+            child = openChildOf(launcher.hProcess, launcher.dwProcessId, &childId);
             leftBehind = child && WaitForSingleObject(child, 15000) == WAIT_TIMEOUT;
         }
         if (leftBehind) {
@@ -246,7 +271,17 @@ int killLauncherRepeatedly(const std::string& when, std::wstring& commandLine, c
         } else {
             ++ended;
         }
+        const ULONGLONG counted = GetTickCount64();
         if (!reachesEnd(readEnd, 10000)) ++held;
+        // A slow run says where its time went, so that a case that runs out
+        // of time shows why.
+        if (GetTickCount64() - started > 3000) {
+            std::fprintf(stderr,
+                         "run %d: killed after %llu ms, launcher %s after %llu ms more, child %lu counted after "
+                         "%llu ms more, pipe ended after %llu ms more\n",
+                         run, killed - started, launcherEnded ? "ended" : "still there", launcherGone - killed,
+                         static_cast<unsigned long>(childId), counted - launcherGone, GetTickCount64() - counted);
+        }
         CloseHandle(readEnd);
         CloseHandle(launcher.hThread);
         CloseHandle(launcher.hProcess);

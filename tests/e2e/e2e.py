@@ -1467,9 +1467,9 @@ def launcher_with(argument):
     return f'launcher.exe "{argument}"'
 
 
-def run_caller(ctx, how, command_line, *more):
+def run_caller(ctx, how, command_line, *more, timeout=120):
     return subprocess.run(caller(ctx, how, command_line, *more), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=120, env=dict(os.environ, **UTF8_LOCALE))
+                          stderr=subprocess.PIPE, timeout=timeout, env=dict(os.environ, **UTF8_LOCALE))
 
 
 def first_difference(seen, expected):
@@ -1583,12 +1583,17 @@ def run_launcher_killed_repeatedly(ctx, when, runs):
     # again, and counts what became of each child: whatever the moment, none
     # may be left suspended, holding the caller's pipe open.
     ran = os.path.join(ctx.tmp, "ran")
-    proc = run_caller(ctx, when, launcher_with(":testchild touch " + ctx.path(ran)), ctx.path(ran), str(runs))
+    try:
+        proc = run_caller(ctx, when, launcher_with(":testchild touch " + ctx.path(ran)), ctx.path(ran), str(runs),
+                          timeout=100)
+    except subprocess.TimeoutExpired as timeout:
+        raise Failure(f"the caller ran out of time: {(timeout.stderr or b'').decode(errors='replace')}")
     expect(proc.returncode == 0, f"caller status {proc.returncode}, stderr {proc.stderr[:300]!r}")
     found = re.fullmatch(rb"run=(\d+) ended=(\d+) suspended=(\d+) held=(\d+)\n", proc.stdout)
     expect(found, f"caller printed {proc.stdout!r}")
     ran_count, ended, suspended, held = (int(n) for n in found.groups())
     print(f"{when}: {runs} runs, run {ran_count}, ended without running {ended}, left suspended {suspended}")
+    print(proc.stderr.decode(errors="replace"), end="")
     expect(suspended == 0, f"{suspended} children left suspended: {proc.stderr.decode(errors='replace')}")
     expect(held == 0, f"{held} times the caller's pipe did not reach its end")
     expect(ran_count + ended == runs, f"{ran_count} + {ended} children of {runs} runs")
