@@ -36,7 +36,8 @@ inline constexpr KernelSignalMask signalBit(int signal) { return KernelSignalMas
 inline constexpr int kSelfStopSignal = SIGTRAP;
 
 // The answer to a traced child's request to be traced, as the launcher waits
-// for it. The kernel clears the word (to kChildGone) when the child ends.
+// for it. The kernel clears the word (to kChildGone) when the child ends or
+// execs, from the child's first step on.
 enum TraceAnswer : int32_t { kChildGone, kAwaitingAnswer, kTraced, kTraceRefused };
 
 // The gate an announced child passes before its exec. The launcher has the

@@ -159,13 +159,26 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
     // the launcher writes the marker meanwhile, but the C library's
     // per-thread state that both share (errno) is only touched on failures
     // of the launcher's write and, once it is released, of the child's exec.
-    // The kernel clears the trace answer when the child ends, and wakes the
-    // launcher waiting for it.
+    // The child's first step has the kernel clear the trace answer when the
+    // child ends or execs, and wake the launcher waiting for it; the C
+    // library's clone() may refuse to ask that itself (musl does).
     child.originalMask = setSignalMask(~KernelSignalMask{0});
-    const pid_t pid = clone(childMain, childStack + sizeof childStack, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD,
-                            &child, nullptr, nullptr, &child.traceAnswer);
+    const pid_t pid = clone(childMain, childStack + sizeof childStack, CLONE_VM | SIGCHLD, &child);
     setSignalMask(child.originalMask);
     return pid;
+}
+
+// Whether the child has ended (or was reaped already, where the caller
+// ignores SIGCHLD), leaving its status to be collected. For a child killed
+// before its first step, which no word tells of. A traced child's stops come
+// too, whatever the options.
+bool childHasEnded(pid_t pid) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
+        return errno == ECHILD;
+    }
+    return info.si_pid == pid &&
+           (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
 }
 
 // The usual requests to end (a hang-up, Ctrl+C, a quit, SIGTERM), from the
@@ -291,7 +304,7 @@ struct OutsideStops {
 // Waits for the answer to the child's request to be traced. A child stopped
 // from outside before it could ask is let go on, and the stop given back
 // later; that needs a look now and then, since a stopped child gives no
-// answer.
+// answer, and neither does one killed before its first step.
 TraceAnswer awaitTraceAnswer(ChildRecord& child, pid_t pid, OutsideStops* outside) {
     for (;;) {
         const int32_t answer = child.traceAnswer;
@@ -301,6 +314,7 @@ TraceAnswer awaitTraceAnswer(ChildRecord& child, pid_t pid, OutsideStops* outsid
             errno != ETIMEDOUT) {
             continue;
         }
+        if (childHasEnded(pid)) return kChildGone;
         siginfo_t stop{};
         if (waitid(P_PID, static_cast<id_t>(pid), &stop, WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0 ||
             stop.si_pid != pid || child.traceAnswer != kAwaitingAnswer) {
@@ -500,7 +514,11 @@ ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) 
     writeMarker(pid);
     openGate(child, notice);
     for (int32_t answer; (answer = child.traceAnswer) != kChildGone;) {
-        syscall(SYS_futex, &child.traceAnswer, kFutexWait, answer, nullptr, nullptr, 0);
+        const timespec patience{0, 10 * 1000 * 1000};
+        if (syscall(SYS_futex, &child.traceAnswer, kFutexWait, answer, &patience, nullptr, 0) != 0 &&
+            errno == ETIMEDOUT && childHasEnded(pid)) {
+            break;
+        }
     }
     endIfAsked();
     waitForChild(pid);
