@@ -69,6 +69,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -513,12 +514,17 @@ ChildRunOutcome runPlain(ChildRecord& child) {
 ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) {
     writeMarker(pid);
     openGate(child, notice);
-    for (int32_t answer; (answer = child.traceAnswer) != kChildGone;) {
-        const timespec patience{0, 10 * 1000 * 1000};
-        if (syscall(SYS_futex, &child.traceAnswer, kFutexWait, answer, &patience, nullptr, 0) != 0 &&
-            errno == ETIMEDOUT && childHasEnded(pid)) {
-            break;
-        }
+    // The word is armed from the child's first step on. Before that step (a
+    // child stopped, or killed) the launcher looks now and then; it keeps
+    // off errno, which it shares with the child, once the child may be
+    // searching for its program.
+    bool ended = false;
+    while (!child.childRan && !(ended = childHasEnded(pid))) {
+        const timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    for (int32_t answer; !ended && (answer = child.traceAnswer) != kChildGone;) {
+        syscall(SYS_futex, &child.traceAnswer, kFutexWait, answer, nullptr, nullptr, 0);
     }
     endIfAsked();
     waitForChild(pid);

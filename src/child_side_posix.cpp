@@ -79,10 +79,10 @@ __attribute__((no_sanitize("address"))) void waitAtGate(ChildRecord& child) {
 
 __attribute__((no_sanitize("address"))) int childMain(void* argument) {
     ChildRecord& child = *static_cast<ChildRecord*>(argument);
-    child.childRan = 1;
     // The word the kernel clears, waking the launcher, when this child ends
-    // or execs.
+    // or execs; armed before the child says that it runs.
     if (child.mode != StartMode::Plain) syscall(SYS_set_tid_address, &child.traceAnswer);
+    child.childRan = 1;
     if (child.mode != StartMode::Plain && !tieToLauncher(child)) _exit(127);
     switch (child.mode) {
         case StartMode::Plain:
