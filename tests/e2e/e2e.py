@@ -10,6 +10,7 @@ program and {tmp} for a scratch folder of the case, both as the child's
 platform spells them.
 """
 import argparse
+import contextlib
 import ctypes
 import grp
 import os
@@ -1467,9 +1468,9 @@ def launcher_with(argument):
     return f'launcher.exe "{argument}"'
 
 
-def run_caller(ctx, how, command_line, *more, timeout=120):
+def run_caller(ctx, how, command_line, *more, timeout=120, stderr=subprocess.PIPE):
     return subprocess.run(caller(ctx, how, command_line, *more), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=timeout, env=dict(os.environ, **UTF8_LOCALE))
+                          stderr=stderr, timeout=timeout, env=dict(os.environ, **UTF8_LOCALE))
 
 
 def first_difference(seen, expected):
@@ -1578,23 +1579,46 @@ def run_full_nowait_pipe(ctx):
     expect(rest == b"after\n", f"after the marker expected the child's line, got {rest!r}")
 
 
+def end_half_created_processes(ctx, when, ran):
+    """Ends what Wine left of the children it was creating, which no Windows
+    program can see, so that the host keeps nothing, and says how many."""
+    text = ctx.path(ran).encode()
+    left = [int(entry) for entry in os.listdir("/proc")
+            if entry.isdigit() and text in (proc_file(entry, "cmdline") or b"")]
+    for pid in left:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    if left:
+        print(f"{when}: {len(left)} children that Wine was creating still there after the caller, ended")
+
+
 def run_launcher_killed_repeatedly(ctx, when, runs):
     # The caller kills the launcher at one moment of the start, again and
     # again, and counts what became of each child: whatever the moment, none
     # may be left suspended, holding the caller's pipe open.
     ran = os.path.join(ctx.tmp, "ran")
-    try:
-        proc = run_caller(ctx, when, launcher_with(":testchild touch " + ctx.path(ran)), ctx.path(ran), str(runs),
-                          timeout=100)
-    except subprocess.TimeoutExpired as timeout:
-        raise Failure(f"the caller ran out of time: {(timeout.stderr or b'').decode(errors='replace')}")
-    expect(proc.returncode == 0, f"caller status {proc.returncode}, stderr {proc.stderr[:300]!r}")
+    # Wine can leave behind, for good, the Unix side of a process it was
+    # creating for a launcher killed in that moment (the README's known
+    # limits). That side keeps the Unix standard error it inherited, for
+    # Wine's own messages: the caller's errors go to a file, since a pipe
+    # would never reach its end.
+    with open(os.path.join(ctx.tmp, "caller-errors"), "w+b") as errors_file:
+        try:
+            proc = run_caller(ctx, when, launcher_with(":testchild touch " + ctx.path(ran)), ctx.path(ran),
+                              str(runs), timeout=100, stderr=errors_file)
+        except subprocess.TimeoutExpired:
+            proc = None
+        errors_file.seek(0)
+        errors = errors_file.read().decode(errors="replace")
+    end_half_created_processes(ctx, when, ran)
+    expect(proc is not None, f"the caller ran out of time: {errors}")
+    expect(proc.returncode == 0, f"caller status {proc.returncode}, stderr {errors[:300]!r}")
     found = re.fullmatch(rb"run=(\d+) ended=(\d+) suspended=(\d+) held=(\d+)\n", proc.stdout)
     expect(found, f"caller printed {proc.stdout!r}")
     ran_count, ended, suspended, held = (int(n) for n in found.groups())
     print(f"{when}: {runs} runs, run {ran_count}, ended without running {ended}, left suspended {suspended}")
-    print(proc.stderr.decode(errors="replace"), end="")
-    expect(suspended == 0, f"{suspended} children left suspended: {proc.stderr.decode(errors='replace')}")
+    print(errors, end="")
+    expect(suspended == 0, f"{suspended} children left suspended: {errors}")
     expect(held == 0, f"{held} times the caller's pipe did not reach its end")
     expect(ran_count + ended == runs, f"{ran_count} + {ended} children of {runs} runs")
 
