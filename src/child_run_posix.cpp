@@ -209,6 +209,19 @@ void catchTermination() {
     }
 }
 
+// Holds back the requests to end that the launcher catches; returns the
+// mask before. While they are held no handler breaks into a wait, which the
+// C library would then fail with EINTR in errno.
+KernelSignalMask holdTermination() {
+    KernelSignalMask held = 0;
+    for (size_t i = 0; i < kTerminationSignalCount; ++i) {
+        if (terminationCaught[i]) held |= signalBit(kTerminationSignals[i]);
+    }
+    KernelSignalMask previous = 0;
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &held, &previous, sizeof held);
+    return previous;
+}
+
 // Ends the launcher by the signal it was asked to end by, if any.
 void endIfAsked() {
     const int signal = terminationRequest;
@@ -510,14 +523,16 @@ ChildRunOutcome runPlain(ChildRecord& child) {
 
 // The held child waits at the gate until its marker is out. Until it has
 // passed its exec, where it gives up its tie to the launcher, a request to
-// end the launcher waits: the kernel clears the trace answer at that exec.
+// end the launcher waits, held back: the child searches for its program with
+// the errno it shares with the launcher, which a wait broken into by a
+// handler would overwrite. The kernel clears the trace answer at that exec.
 ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) {
     writeMarker(pid);
+    const KernelSignalMask mask = holdTermination();
     openGate(child, notice);
     // The word is armed from the child's first step on. Before that step (a
-    // child stopped, or killed) the launcher looks now and then; it keeps
-    // off errno, which it shares with the child, once the child may be
-    // searching for its program.
+    // child stopped, or killed) the launcher looks now and then, with no
+    // timed wait, whose expiry would write errno.
     bool ended = false;
     while (!child.childRan && !(ended = childHasEnded(pid))) {
         const timespec pause{0, 10 * 1000 * 1000};
@@ -526,6 +541,7 @@ ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) 
     for (int32_t answer; !ended && (answer = child.traceAnswer) != kChildGone;) {
         syscall(SYS_futex, &child.traceAnswer, kFutexWait, answer, nullptr, nullptr, 0);
     }
+    setSignalMask(mask);
     endIfAsked();
     waitForChild(pid);
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;

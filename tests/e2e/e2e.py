@@ -1058,7 +1058,9 @@ class HostRun:
     def child(self):
         return os.path.join(self.folder, "bin", "testchild")
 
-    def start(self, stdout=subprocess.PIPE):
+    def start(self, stdout=subprocess.PIPE, text=None, path=None):
+        """The launcher, started with `text` (else the usual command) and,
+        when given, `path` for PATH."""
         if os.path.exists(self.ran):
             os.remove(self.ran)
         limits = self.host.limits
@@ -1075,8 +1077,10 @@ class HostRun:
             while user_process_count(self.uid) and time.monotonic() < deadline:
                 time.sleep(0.01)
             extra = dict(user=self.uid, group=self.uid, extra_groups=[])
-        return subprocess.Popen(self.command, stdout=stdout, stderr=subprocess.PIPE, preexec_fn=prepare,
-                                process_group=0, env=NO_LEAK_CHECK, **extra)
+        command = self.command if text is None else self.command[:-1] + [text]
+        env = NO_LEAK_CHECK if path is None else dict(NO_LEAK_CHECK, PATH=path)
+        return subprocess.Popen(command, stdout=stdout, stderr=subprocess.PIPE, preexec_fn=prepare,
+                                process_group=0, env=env, **extra)
 
     def find_child(self, proc):
         """The launcher's child, once the commands in front of the launcher
@@ -1262,12 +1266,41 @@ def disturb_by_killing_the_launcher(run, ctx):
     expect(not problems, f"seed {seed}:\n  " + "\n  ".join(problems))
 
 
+def disturb_by_ending_after_marker(run, ctx):
+    # SIGTERM or SIGINT to the launcher, over and over from the moment its
+    # marker is out, while the child searches a long PATH for its program:
+    # the launcher ends by that signal once it has let the child go, and the
+    # program, found where a direct start finds it, runs all the same. The
+    # program first sleeps, so that the launcher is still there for the
+    # signal where its marker comes only after the exec.
+    search_path = ":".join(["/nonexistent"] * 8000 + [os.path.dirname(run.child),
+                                                      os.environ.get("PATH", "/usr/bin:/bin")])
+    text = run.text.replace(run.child, os.path.basename(run.child) + " sleep 0.2", 1)
+    for attempt in range(20):
+        sig = (signal.SIGTERM, signal.SIGINT)[attempt % 2]
+        what = f"run {attempt} ({sig.name})"
+        proc = run.start(text=text, path=search_path)
+        try:
+            marker = read_line_from(proc.stdout.fileno())
+            while proc.poll() is None:
+                with contextlib.suppress(ProcessLookupError):
+                    proc.send_signal(sig)
+            output, _ = proc.communicate(timeout=20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        expect(proc.returncode == -sig, f"{what}: status {proc.returncode}")
+        run.expect_started(marker + output, what)
+
+
 DISTURBANCES = {
     "undisturbed": disturb_nothing,
     "stops": disturb_with_stops,
     "continue_flood": disturb_with_continues,
     "child_killed": disturb_by_killing_the_child,
     "launcher_killed": disturb_by_killing_the_launcher,
+    "ended_after_marker": disturb_by_ending_after_marker,
 }
 
 
