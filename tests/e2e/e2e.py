@@ -69,8 +69,9 @@ class Result:
 class Context:
     """What a case needs to know about the build it runs against."""
 
-    def __init__(self, platform, build, name):
+    def __init__(self, platform, build, name, emulated=False):
         self.platform = platform
+        self.emulated = emulated  # the machine is emulated in software, and far slower
         self.build = os.path.abspath(build)
         self.name = name
         self.tmp = os.path.join(self.build, "e2e-tmp", name)
@@ -1272,11 +1273,12 @@ def disturb_by_ending_after_marker(run, ctx):
     # the launcher ends by that signal once it has let the child go, and the
     # program, found where a direct start finds it, runs all the same. The
     # program first sleeps, so that the launcher is still there for the
-    # signal where its marker comes only after the exec.
+    # signal where its marker comes only after the exec. Each search fails
+    # 8,000 execs, which take seconds on an emulated machine: fewer runs there.
     search_path = ":".join(["/nonexistent"] * 8000 + [os.path.dirname(run.child),
                                                       os.environ.get("PATH", "/usr/bin:/bin")])
     text = run.text.replace(run.child, os.path.basename(run.child) + " sleep 0.2", 1)
-    for attempt in range(20):
+    for attempt in range(4 if ctx.emulated else 20):
         sig = (signal.SIGTERM, signal.SIGINT)[attempt % 2]
         what = f"run {attempt} ({sig.name})"
         proc = run.start(text=text, path=search_path)
@@ -1714,7 +1716,7 @@ def main():
         print(f"skipped {case.name}: not run under emulation: {case.not_emulated}")
         return SKIP_STATUS
     try:
-        case.execute(Context(options.platform, options.build, case.name))
+        case.execute(Context(options.platform, options.build, case.name, options.emulated))
     except Failure as failure:
         print(f"FAIL {case.name}: {failure}", file=sys.stderr)
         return 1
