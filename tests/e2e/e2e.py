@@ -1274,9 +1274,12 @@ def disturb_by_ending_after_marker(run, ctx):
     # program, found where a direct start finds it, runs all the same. The
     # program first sleeps, so that the launcher is still there for the
     # signal where its marker comes only after the exec. Each search fails
-    # 8,000 execs, which take seconds on an emulated machine: fewer runs there.
-    search_path = ":".join(["/nonexistent"] * 8000 + [os.path.dirname(run.child),
-                                                      os.environ.get("PATH", "/usr/bin:/bin")])
+    # 8,000 execs; an emulated machine takes some 30 seconds for that, so
+    # there the PATH is shorter and the runs are fewer, still a search that
+    # lasts longer than the flood takes to start.
+    misses = 1000 if ctx.emulated else 8000
+    search_path = ":".join(["/nonexistent"] * misses + [os.path.dirname(run.child),
+                                                        os.environ.get("PATH", "/usr/bin:/bin")])
     text = run.text.replace(run.child, os.path.basename(run.child) + " sleep 0.2", 1)
     for attempt in range(4 if ctx.emulated else 20):
         sig = (signal.SIGTERM, signal.SIGINT)[attempt % 2]
