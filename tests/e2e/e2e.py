@@ -708,6 +708,14 @@ def read_line(stream, timeout=20):
     return stream.readline()
 
 
+def signal_state(pid):
+    """A process's state and the signal lines of /proc/<pid>/status."""
+    status = proc_file(pid, "status") or b""
+    lines = [line.decode() for line in status.splitlines()
+             if line.split(b":")[0] in (b"State", b"TracerPid", b"SigPnd", b"ShdPnd", b"SigBlk")]
+    return f"{pid}: " + ", ".join(" ".join(line.split()) for line in lines) if lines else f"{pid}: gone"
+
+
 def left_behind(seconds=3):
     """Reaps what reached this process (a subreaper) and names what is still
     stopped, traced or alive after `seconds`."""
@@ -754,29 +762,45 @@ def run_child_stopped_before_exec(ctx):
         if os.path.exists(ran):
             os.remove(ran)
         command = ctx.command([":{child} touch {tmp}/ran out started"])
-        proc = subprocess.Popen(command, stdout=subprocess.PIPE)
+        proc = subprocess.Popen(command, stdout=subprocess.PIPE, bufsize=0)  # unbuffered: read_to_end reads the pipe
+        child = None
         try:
             child = launcher_child(proc)
             if child is None:
                 continue  # the launcher was done before this test could look
             seen = time.perf_counter()
             in_time = proc_file(child, "cmdline") == b"\0".join(c.encode() for c in command) + b"\0"
-            os.kill(child, signal.SIGSTOP)
+            try:
+                os.kill(child, signal.SIGSTOP)
+            except ProcessLookupError:
+                in_time = False  # it ran and ended already
             # The exec, the program's loading and the launcher's last steps
             # take far longer than this; a test descheduled in between cannot tell.
             in_time = in_time and time.perf_counter() - seen < 0.0002
-            pid, _ = split_marker(read_line(proc.stdout))
+            expect(select.select([proc.stdout], [], [], 20)[0],
+                   f"run {run}: no marker within 20s: launcher {signal_state(proc.pid)}; child {signal_state(child)}")
+            pid, _ = split_marker(proc.stdout.readline())
             expect(pid == child, f"run {run}: {child} was stopped, the marker names {pid}")
             if in_time:
                 stopped_in_time += 1
                 time.sleep(0.2)
-                expect(process_state(child) == "T", f"run {run}: the program is in state {process_state(child)}")
+                # t: on a busy machine the launcher may not have let go yet.
+                expect(process_state(child) in ("T", "t"), f"run {run}: the program is in state "
+                                                           f"{process_state(child)}")
                 expect(not os.path.exists(ran), f"run {run}: the stopped program ran")
-            os.kill(child, signal.SIGCONT)
-            output = proc.stdout.read()
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(child, signal.SIGCONT)
+            output = read_to_end(proc.stdout.fileno(), 20)
+            expect(output is not None, f"run {run}: no end of output within 20s: launcher "
+                                       f"{signal_state(proc.pid)}; program {signal_state(child)}")
             expect(proc.wait(timeout=20) == 1, f"run {run}: status {proc.returncode}")
         finally:
             if proc.poll() is None:
+                if child:
+                    # Not reaped while the launcher lives: a program left
+                    # stopped, which would hold the pipe open.
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(child, signal.SIGKILL)
                 proc.kill()
             proc.communicate()
         expect(output == b"started\n" and os.path.exists(ran), f"run {run}: the program did not run: {output!r}")
@@ -1158,6 +1182,7 @@ def disturb_with_stops(run, ctx):
         proc = run.start(stdout=write_end)
         os.close(write_end)
         what = f"run {attempt} ({sig.name}, {'full pipe' if full else 'frozen launcher'})"
+        child = None
         try:
             child = run.find_child(proc)
             if child is None:
@@ -1182,18 +1207,26 @@ def disturb_with_stops(run, ctx):
             if early:
                 in_time[sig] += 1
                 time.sleep(0.2)
-                expect(process_state(child) == "T", f"{what}: the program is in state {process_state(child)}, "
-                                                     "not stopped")
+                # t: on a busy machine the launcher may not have let go yet.
+                expect(process_state(child) in ("T", "t"),
+                       f"{what}: the program is in state {process_state(child)}, not stopped")
                 expect(not os.path.exists(run.ran), f"{what}: the stopped program ran")
             try:
                 os.kill(child, signal.SIGCONT)
             except ProcessLookupError:
                 pass  # stopped too late: the program has run and ended already
-            rest = read_all(read_end)
+            rest = read_to_end(read_end, 20)
+            expect(rest is not None, f"{what}: no end of output within 20s: launcher {signal_state(proc.pid)}; "
+                                     f"program {signal_state(child)}")
             expect(proc.wait(timeout=20) == 1, f"{what}: status {proc.returncode}")
             run.expect_started(b"### PID=%d ###\n" % pid + rest, what)
         finally:
             if proc.poll() is None:
+                if child:
+                    # Not reaped while the launcher lives: a program left
+                    # stopped, which would hold the pipe open.
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(child, signal.SIGKILL)
                 proc.kill()
             proc.communicate()
             os.close(read_end)
