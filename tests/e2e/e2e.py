@@ -716,6 +716,18 @@ def signal_state(pid):
     return f"{pid}: " + ", ".join(" ".join(line.split()) for line in lines) if lines else f"{pid}: gone"
 
 
+def end_launcher_and_program(proc, child):
+    """Ends a launcher that is still running, and first its program, which
+    is not reaped while the launcher lives: one left stopped would hold the
+    pipe open."""
+    if proc.poll() is None:
+        if child:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(child, signal.SIGKILL)
+        proc.kill()
+    proc.communicate()
+
+
 def left_behind(seconds=3):
     """Reaps what reached this process (a subreaper) and names what is still
     stopped, traced or alive after `seconds`."""
@@ -795,14 +807,7 @@ def run_child_stopped_before_exec(ctx):
                                        f"{signal_state(proc.pid)}; program {signal_state(child)}")
             expect(proc.wait(timeout=20) == 1, f"run {run}: status {proc.returncode}")
         finally:
-            if proc.poll() is None:
-                if child:
-                    # Not reaped while the launcher lives: a program left
-                    # stopped, which would hold the pipe open.
-                    with contextlib.suppress(ProcessLookupError):
-                        os.kill(child, signal.SIGKILL)
-                proc.kill()
-            proc.communicate()
+            end_launcher_and_program(proc, child)
         expect(output == b"started\n" and os.path.exists(ran), f"run {run}: the program did not run: {output!r}")
     raise Failure(f"only {stopped_in_time} of 200 children could be stopped before their exec")
 
@@ -1221,14 +1226,7 @@ def disturb_with_stops(run, ctx):
             expect(proc.wait(timeout=20) == 1, f"{what}: status {proc.returncode}")
             run.expect_started(b"### PID=%d ###\n" % pid + rest, what)
         finally:
-            if proc.poll() is None:
-                if child:
-                    # Not reaped while the launcher lives: a program left
-                    # stopped, which would hold the pipe open.
-                    with contextlib.suppress(ProcessLookupError):
-                        os.kill(child, signal.SIGKILL)
-                proc.kill()
-            proc.communicate()
+            end_launcher_and_program(proc, child)
             os.close(read_end)
     expect(min(in_time.values()) >= 4, f"too few children could be stopped before they ran: {in_time}")
 
