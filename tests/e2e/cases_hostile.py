@@ -1,0 +1,382 @@
+"""Linux announce mode under a hostile host: one matrix, each disturbance of
+the start-up (DISTURBANCES) against each host (HOSTS), a row each, named
+hostile_<host>_<disturbance>. Whatever the host, announce mode must behave as
+a direct start of the same program would: the marker, then the program with
+its stops and signals, status 1; a program killed before it ran is a failed
+start or the announced one, never replaced; a launcher that dies takes the
+unstarted child with it, and nothing is ever left stopped or traced.
+
+Hosts: default, signal_queue_0, process_limit, no_proc, new_pid_namespace,
+new_pid_namespace_no_proc, ptrace_eperm, ptrace_enosys, ptrace_eacces,
+ptrace_einval, ptrace_kill.
+Disturbances: undisturbed, stops, continue_flood, child_killed,
+launcher_killed, ended_after_marker.
+
+To add a host: a Host in HOSTS; a disturbance: a disturb_ function and its
+name in DISTURBANCES. Every pair becomes a row.
+"""
+
+import contextlib
+import os
+import random
+import re
+import resource
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import zlib
+from dataclasses import dataclass
+from typing import Callable
+
+from harness import (NATIVE, NO_LEAK_CHECK, Skipped, expect, split_marker, Case, fill_pipe, read_to_end,
+    read_line_from, drop_to_nobody, dynamically_linked, PR_SET_CHILD_SUBREAPER, libc, children_of,
+    process_state, proc_file, signal_state, end_launcher_and_program, left_behind)
+
+
+def cases():
+    return [
+        Case(f"hostile_{host.name}_{name}", [], NATIVE,
+             run=lambda ctx, host=host, disturb=disturb: run_on_host(ctx, host, disturb))
+        for host in HOSTS for name, disturb in DISTURBANCES.items()
+    ]
+
+
+@dataclass
+class Host:
+    """Where the launcher runs: a command in front of it, limits set before
+    it starts, and whether it runs as nobody."""
+    name: str
+    wrapper: Callable = lambda ctx: []
+    no_proc: bool = False
+    limits: tuple = ()               # (resource, soft and hard value) pairs
+    as_nobody: bool = False
+    own_user: bool = False           # as a user id of its own, which no other process has
+    needs_root: bool = False
+    program_words: str = ""          # more for the program to do, before the usual
+    expect_words: bytes = b""        # and what that prints
+    namespace_init: bool = False     # the program is a PID namespace's init: only SIGSTOP stops it
+    probe_dies: bool = False         # the launcher's first child dies asking to be traced
+
+
+def forbidding_ptrace(how):
+    return lambda ctx: [ctx.child, "forbid-ptrace", how, "exec"]
+
+
+def without_proc(ctx):
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'umount -l /proc && exec "$@"', "sh"]
+
+
+HOSTS = [
+    Host("default"),
+    # The signal queue of the user full from the start: no signal with data
+    # can be queued for the child.
+    Host("signal_queue_0", limits=((resource.RLIMIT_SIGPENDING, 0),), as_nobody=True),
+    # Room for the launcher, its child and one process the program starts:
+    # no more than a direct start takes.
+    Host("process_limit", limits=((resource.RLIMIT_NPROC, 3),), own_user=True,
+         program_words="spawn-sleeper 0 ", expect_words=b"grandchild="),
+    Host("no_proc", wrapper=without_proc, needs_root=True, no_proc=True),
+    Host("new_pid_namespace", wrapper=lambda ctx: ["unshare", "--pid"], needs_root=True, namespace_init=True),
+    Host("new_pid_namespace_no_proc", wrapper=lambda ctx: without_proc(ctx) + ["unshare", "--pid"],
+         needs_root=True, namespace_init=True, no_proc=True),
+] + [Host("ptrace_" + how, wrapper=forbidding_ptrace(how), probe_dies=how == "kill")
+     for how in ("eperm", "enosys", "eacces", "einval", "kill")]
+
+
+def user_process_count(uid):
+    count = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            status = proc_file(entry, "status") or b""
+            found = re.search(rb"\nUid:\t(\d+)", status)
+            count += bool(found and int(found.group(1)) == uid)
+    return count
+
+
+class HostRun:
+    """The launcher started on a host, in a process group of its own inside
+    this test's session, so that stop signals act as they would on a shell's
+    job."""
+
+    def __init__(self, ctx, host, folder, name):
+        self.ctx, self.host, self.folder = ctx, host, folder
+        self.uid = 60000 + zlib.crc32(name.encode()) % 5000  # a user of the row's own
+        self.ran = os.path.join(folder, "ran")
+        self.text = f":{self.child} {host.program_words}touch {self.ran} out started"
+        self.command = host.wrapper(ctx) + [self.launcher, self.text]
+
+    @property
+    def launcher(self):
+        return os.path.join(self.folder, "bin", os.path.basename(self.ctx.launcher[0]))
+
+    @property
+    def child(self):
+        return os.path.join(self.folder, "bin", "testchild")
+
+    def start(self, stdout=subprocess.PIPE, text=None, path=None):
+        """The launcher, started with `text` (else the usual command) and,
+        when given, `path` for PATH."""
+        if os.path.exists(self.ran):
+            os.remove(self.ran)
+        limits = self.host.limits
+
+        def prepare():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            for which, value in limits:
+                resource.setrlimit(which, (value, value))
+
+        extra = drop_to_nobody() if self.host.as_nobody else {}
+        if self.host.own_user:
+            # Until what the last run started has ended, it counts against the limit.
+            deadline = time.monotonic() + 5
+            while user_process_count(self.uid) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            extra = dict(user=self.uid, group=self.uid, extra_groups=[])
+        command = self.command if text is None else self.command[:-1] + [text]
+        env = NO_LEAK_CHECK if path is None else dict(NO_LEAK_CHECK, PATH=path)
+        return subprocess.Popen(command, stdout=stdout, stderr=subprocess.PIPE, preexec_fn=prepare,
+                                process_group=0, env=env, **extra)
+
+    def find_child(self, proc):
+        """The launcher's child, once the commands in front of the launcher
+        have made way for it. Where the first child only asks to be traced
+        and dies of it, the one that waits at its gate (on a futex) instead;
+        None if it was let go before this could see it."""
+        # By the file itself: a launcher in a mount namespace of its own (no
+        # /proc) shows its path as that namespace sees it.
+        launcher = os.stat(self.launcher)
+        while proc.poll() is None:
+            try:
+                running = os.stat(f"/proc/{proc.pid}/exe")
+            except OSError:
+                continue
+            if (running.st_dev, running.st_ino) != (launcher.st_dev, launcher.st_ino):
+                continue
+            for child in children_of(proc.pid):
+                if not self.host.probe_dies or b"futex" in (proc_file(child, "wchan") or b""):
+                    return child
+        return None
+
+    def finish(self, proc):
+        output, errors = proc.communicate(timeout=20)
+        expect(errors == b"", f"stderr {errors[-300:]!r}")
+        return output
+
+    def expect_started(self, output, what):
+        pid, rest = split_marker(output)
+        expected = self.host.expect_words
+        if expected:
+            found = re.match(re.escape(expected) + rb"(\d+)\n", rest)
+            expect(found and int(found.group(1)) < 1 << 22, f"{what}: the program could not start a process: {rest!r}")
+            rest = rest[found.end():]
+        expect(rest == b"started\n", f"{what}: after the marker {rest!r}")
+        expect(os.path.exists(self.ran), f"{what}: the program did not run")
+        return pid
+
+
+def run_on_host(ctx, host, disturb):
+    if host.needs_root or host.as_nobody or host.own_user:
+        if os.geteuid() != 0:
+            raise Skipped("needs root")
+    for tool in ("unshare",):
+        if tool in host.wrapper(ctx) and not shutil.which(tool):
+            raise Skipped(f"{tool} is not installed")
+    if host.no_proc and dynamically_linked(ctx.launcher[0]):
+        # The sanitizers read their options, and check for leaks, through /proc.
+        raise Skipped("this build of the launcher needs /proc for its sanitizer runtime")
+    # Copies of the launcher and the child in a folder that nobody reaches
+    # too, where the program leaves its mark.
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-host-")
+    try:
+        os.chmod(folder, 0o777)
+        os.mkdir(os.path.join(folder, "bin"), 0o755)
+        for source in (ctx.launcher[0], ctx.child):
+            shutil.copy(source, os.path.join(folder, "bin"))
+        disturb(HostRun(ctx, host, folder, ctx.name), ctx)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def disturb_nothing(run, ctx):
+    for attempt in range(10):
+        proc = run.start()
+        output = run.finish(proc)
+        expect(proc.returncode == 1, f"run {attempt}: status {proc.returncode}")
+        run.expect_started(output, f"run {attempt}")
+
+
+def disturb_with_stops(run, ctx):
+    # Each stop signal, sent to the child before its program has run: the
+    # program stays stopped before it has run, announced all the same, and
+    # SIGCONT lets it run. Every other run has the launcher wait to write its
+    # marker on a full pipe, so that the child sits at its exec stop or its
+    # gate; in the others the launcher is frozen at a random moment of the
+    # start, and the stop counts only if the marker was not out by then.
+    stops = (signal.SIGSTOP, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU)
+    if run.host.namespace_init:
+        stops = (signal.SIGSTOP,)  # the kernel drops the others for an init without handlers
+    rng = random.Random()
+    in_time = {sig: 0 for sig in stops}
+    for attempt in range(8 * len(stops)):
+        sig = stops[attempt % len(stops)]
+        full = attempt // len(stops) % 2 == 0
+        read_end, write_end = os.pipe()
+        filled = fill_pipe(write_end) if full else 0
+        proc = run.start(stdout=write_end)
+        os.close(write_end)
+        what = f"run {attempt} ({sig.name}, {'full pipe' if full else 'frozen launcher'})"
+        child = None
+        try:
+            child = run.find_child(proc)
+            if child is None:
+                continue
+            if not full:
+                time.sleep(rng.uniform(0, 0.0005))
+                os.kill(proc.pid, signal.SIGSTOP)
+                deadline = time.monotonic() + 5
+                while process_state(proc.pid) not in ("T", "Z", None) and time.monotonic() < deadline:
+                    time.sleep(0.0005)
+            early = full or (not select.select([read_end], [], [], 0)[0] and process_state(proc.pid) == "T")
+            try:
+                os.kill(child, sig)
+            except ProcessLookupError:
+                early = False
+            if not full:
+                os.kill(proc.pid, signal.SIGCONT)
+            while filled:
+                filled -= len(os.read(read_end, min(filled, 65536)))
+            pid, _ = split_marker(read_line_from(read_end))
+            expect(pid == child, f"{what}: {child} was stopped, the marker names {pid}")
+            if early:
+                in_time[sig] += 1
+                time.sleep(0.2)
+                # t: on a busy machine the launcher may not have let go yet.
+                expect(process_state(child) in ("T", "t"),
+                       f"{what}: the program is in state {process_state(child)}, not stopped")
+                expect(not os.path.exists(run.ran), f"{what}: the stopped program ran")
+            try:
+                os.kill(child, signal.SIGCONT)
+            except ProcessLookupError:
+                pass  # stopped too late: the program has run and ended already
+            rest = read_to_end(read_end, 20)
+            expect(rest is not None, f"{what}: no end of output within 20s: launcher {signal_state(proc.pid)}; "
+                                     f"program {signal_state(child)}")
+            expect(proc.wait(timeout=20) == 1, f"{what}: status {proc.returncode}")
+            run.expect_started(b"### PID=%d ###\n" % pid + rest, what)
+        finally:
+            end_launcher_and_program(proc, child)
+            os.close(read_end)
+    expect(min(in_time.values()) >= 4, f"too few children could be stopped before they ran: {in_time}")
+
+
+def disturb_with_continues(run, ctx):
+    # A flood of SIGCONT to the group: the program never comes out before
+    # its marker.
+    for attempt in range(30):
+        proc = run.start()
+        stop = threading.Event()
+
+        def flood():
+            while not stop.is_set():
+                try:
+                    os.killpg(proc.pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    return
+
+        sender = threading.Thread(target=flood)
+        sender.start()
+        try:
+            output = run.finish(proc)
+        finally:
+            stop.set()
+            sender.join()
+        expect(proc.returncode == 1, f"run {attempt}: status {proc.returncode}")
+        run.expect_started(output, f"run {attempt}")
+
+
+def disturb_by_killing_the_child(run, ctx):
+    # A child killed while it starts is a failed start, or the marker names
+    # it; it is never replaced by another.
+    rng = random.Random()
+    for attempt in range(40):
+        proc = run.start()
+        child = run.find_child(proc)
+        if child:
+            time.sleep(rng.uniform(0, 0.002))
+            try:
+                os.kill(child, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        output = run.finish(proc)
+        if proc.returncode == 0:
+            expect(output == b"", f"run {attempt}: a failed start wrote {output!r}")
+        else:
+            expect(proc.returncode == 1, f"run {attempt}: status {proc.returncode}")
+            pid, _ = split_marker(output)
+            expect(child is None or pid == child, f"run {attempt}: {child} was killed, the marker names {pid}")
+
+
+def disturb_by_killing_the_launcher(run, ctx):
+    # SIGTERM, SIGINT (Ctrl+C to the group) and SIGKILL at random moments:
+    # this process, a subreaper, gets whatever is left, and nothing may be
+    # stopped or traced; a child that was not announced never runs.
+    expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    problems = []
+    for attempt in range(90):
+        sig = (signal.SIGTERM, signal.SIGINT, signal.SIGKILL)[attempt % 3]
+        proc = run.start()
+        time.sleep(rng.uniform(0, 0.004))
+        proc.send_signal(sig)
+        output, _ = proc.communicate(timeout=20)
+        problems += [f"run {attempt} ({sig.name}): {what}" for what in left_behind()]
+        if not output and os.path.exists(run.ran):
+            problems.append(f"run {attempt} ({sig.name}): the program ran with no marker")
+    expect(not problems, f"seed {seed}:\n  " + "\n  ".join(problems))
+
+
+def disturb_by_ending_after_marker(run, ctx):
+    # SIGTERM or SIGINT to the launcher, over and over from the moment its
+    # marker is out, while the child searches a long PATH for its program:
+    # the launcher ends by that signal once it has let the child go, and the
+    # program, found where a direct start finds it, runs all the same. The
+    # program first sleeps, so that the launcher is still there for the
+    # signal where its marker comes only after the exec. Each search fails
+    # 8,000 execs; an emulated machine takes some 30 seconds for that, so
+    # there the PATH is shorter and the runs are fewer, still a search that
+    # lasts longer than the flood takes to start.
+    misses = 1000 if ctx.emulated else 8000
+    search_path = ":".join(["/nonexistent"] * misses + [os.path.dirname(run.child),
+                                                        os.environ.get("PATH", "/usr/bin:/bin")])
+    text = run.text.replace(run.child, os.path.basename(run.child) + " sleep 0.2", 1)
+    for attempt in range(4 if ctx.emulated else 20):
+        sig = (signal.SIGTERM, signal.SIGINT)[attempt % 2]
+        what = f"run {attempt} ({sig.name})"
+        proc = run.start(text=text, path=search_path)
+        try:
+            marker = read_line_from(proc.stdout.fileno())
+            while proc.poll() is None:
+                with contextlib.suppress(ProcessLookupError):
+                    proc.send_signal(sig)
+            output, _ = proc.communicate(timeout=20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        expect(proc.returncode == -sig, f"{what}: status {proc.returncode}")
+        run.expect_started(marker + output, what)
+
+
+DISTURBANCES = {
+    "undisturbed": disturb_nothing,
+    "stops": disturb_with_stops,
+    "continue_flood": disturb_with_continues,
+    "child_killed": disturb_by_killing_the_child,
+    "launcher_killed": disturb_by_killing_the_launcher,
+    "ended_after_marker": disturb_by_ending_after_marker,
+}

@@ -1,0 +1,704 @@
+"""End-to-end cases of the Linux builds only: what the launcher does for
+itself that Windows does for it (finding and checking the program), the
+state a child inherits (descriptors, signals, limits, privileges), the
+start-up under tracers, filters and PID namespaces, and the rows that stop,
+signal or kill the launcher or its child while it starts. The hostile hosts'
+matrix is in cases_hostile.py.
+
+To add a case: a row in cases() below and a run_ function further down.
+"""
+
+import contextlib
+import os
+import random
+import re
+import resource
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from cases_common import run_full_pipe_holds_child
+from harness import (NATIVE, MARKER, NO_LEAK_CHECK, Failure, Skipped, expect, Result, split_marker,
+    expect_announced_child, Case, check_marker_alone, make_file, launch_with, fill_pipe, read_all,
+    read_to_end, read_line, drop_to_nobody, dynamically_linked, PR_SET_PDEATHSIG,
+    PR_SET_CHILD_SUBREAPER, libc, process_state, proc_file, signal_state, launcher_child,
+    end_launcher_and_program, left_behind)
+
+
+def cases():
+    return [
+        Case("invalid_utf8_passes_unchanged", ["{child} args " + INVALID_UTF8], NATIVE,
+             stdout=b"arg=[args]\narg=[caf\xe9]\narg=[\xff\xfe\x80]\narg=[\xc3]\n"),
+        # POSIX: the launcher does for itself what Windows does for it.
+        Case("not_executable", [], NATIVE,
+             run=lambda ctx: run_not_created(ctx, "plain", b"touch {ran}\n", 0o644)),
+        Case("directory_is_not_a_program", [], NATIVE,
+             run=lambda ctx: run_not_created(ctx, "folder", None, 0)),
+        Case("empty_executable", [], NATIVE,
+             run=lambda ctx: run_not_created(ctx, "empty", b"", 0o755)),
+        Case("script_without_interpreter_line", [], NATIVE,
+             run=lambda ctx: run_not_created(ctx, "script", b"touch {ran}\n", 0o755)),
+        Case("script_with_interpreter_line", [], NATIVE, run=run_script_with_interpreter_line),
+        Case("program_searched_on_path", [], NATIVE, run=run_path_search),
+        Case("descriptors_inherited", [], NATIVE, run=run_descriptors_inherited),
+        Case("standard_output_closed", [], NATIVE, run=run_standard_output_closed),
+        Case("all_standard_descriptors_closed", [], NATIVE, run=run_all_standard_closed),
+        Case("output_without_reader", [], NATIVE, run=run_no_reader),
+        Case("signal_state_inherited", [], NATIVE, run=run_signal_state_inherited),
+        Case("stop_and_continue", [], NATIVE, run=run_stop_and_continue),
+        Case("interrupt_ends_both", [], NATIVE, run=run_interrupt_ends_both),
+        Case("under_strace", [], NATIVE, run=run_under_strace),
+        Case("long_command_text", [], NATIVE, run=run_long_command_text),
+        Case("full_nonblocking_pipe_holds_child", [], NATIVE,
+             run=lambda ctx: run_full_pipe_holds_child(ctx, nonblocking=True)),
+        Case("state_matches_direct_start", [], NATIVE, run=run_state_matches_direct_start),
+        Case("privileged_programs_keep_privileges", [], NATIVE, run=run_privileged_programs),
+        Case("ptrace_forbidden", [], NATIVE, run=run_ptrace_forbidden),
+        Case("signal_flood_during_start", [], NATIVE,
+             run=lambda ctx: run_signals_during_start(ctx, (signal.SIGWINCH, signal.SIGCHLD, signal.SIGURG))),
+        Case("continue_flood_during_start", [], NATIVE,
+             run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,))),
+        Case("one_continue_during_start", [], NATIVE,
+             run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,), flood=False)),
+        Case("child_stopped_before_exec", [], NATIVE, run=run_child_stopped_before_exec,
+             not_emulated="it stops the child within 0.2 ms of its creation, before its exec"),
+        Case("debugger_attaches_after_marker", [], NATIVE, run=run_debugger_attaches_after_marker),
+        Case("output_file_at_size_limit", [], NATIVE, run=run_output_file_at_size_limit),
+        Case("new_pid_namespace", [], NATIVE, run=run_new_pid_namespace),
+        Case("one_free_descriptor", [], NATIVE, run=run_one_free_descriptor),
+        Case("huge_command_small_stack", [], NATIVE, run=run_huge_command_small_stack),
+        Case("new_pid_namespace_no_free_descriptor", [], NATIVE, run=run_new_pid_namespace_no_free_descriptor),
+        Case("launcher_ended_at_marker", [], NATIVE, run=run_launcher_ended_at_marker),
+        Case("killed_while_marker_waits_on_shared_pipe", [], NATIVE, run=run_killed_while_marker_waits_on_shared_pipe),
+        Case("shell_metacharacters_are_plain", ["{child} args " + METACHARACTER_TEXT], NATIVE,
+             check=check_metacharacters),
+    ]
+
+
+# Bytes that are no UTF-8 at all: the launcher never decodes the text.
+INVALID_UTF8 = "caf\udce9 \udcff\udcfe\udc80 \udcc3"
+
+
+METACHARACTER_TEXT = "$HOME ; touch {tmp}/ran | cat > {tmp}/out && `id` $(id) * ~ 'q' <in"
+
+
+def check_metacharacters(result, ctx):
+    words = ctx.expand(METACHARACTER_TEXT).split(" ")
+    expected = b"arg=[args]\n" + b"".join(b"arg=[%s]\n" % w.encode() for w in words)
+    expect(result.stdout == expected, f"child saw {result.stdout!r}")
+    expect(not os.listdir(ctx.tmp), f"a shell ran: {os.listdir(ctx.tmp)}")
+
+
+# ---------------------------------------------------------------- the program, found and checked
+
+def run_not_created(ctx, name, content, mode):
+    """A file the kernel will not execute: status 0, nothing written, no shell."""
+    ran = os.path.join(ctx.tmp, "ran")
+    path = make_file(ctx, name, content.replace(b"{ran}", ran.encode()), mode) if content is not None else ctx.tmp
+    for prefix in ("", ":"):
+        result = ctx.run([prefix + path + " x"])
+        expect((result.status, result.stdout, result.stderr) == (0, b"", b""),
+               f"{prefix}{name}: status {result.status}, stdout {result.stdout!r}, stderr {result.stderr!r}")
+    expect(not os.path.exists(ran), "a shell ran the file")
+
+
+def run_script_with_interpreter_line(ctx):
+    path = make_file(ctx, "script", b'#!/bin/sh\necho "script $$ [$1] [$2]"\n', 0o755)
+    result = ctx.run([":" + path + ' "a b" c'])
+    expect(result.status == 1, f"status {result.status}")
+    pid, rest = split_marker(result.stdout)
+    expect(rest == b"script %d [a b] [c]\n" % pid, f"script printed {rest!r} after marker for {pid}")
+
+
+def run_path_search(ctx):
+    # An earlier PATH entry with a non-executable file of the same name is
+    # passed over, as execvp does.
+    os.makedirs(os.path.join(ctx.tmp, "first"))
+    make_file(ctx, "first/testchild", b"not this one", 0o644)
+    path = os.path.join(ctx.tmp, "first") + ":" + ctx.build
+    result = ctx.run([":testchild pid out found"], env={"PATH": path})
+    expect(result.status == 1, f"status {result.status}, stderr {result.stderr!r}")
+    expect_announced_child(result.stdout, b"found\n")
+
+
+def run_long_command_text(ctx):
+    words = [f"w{i:05d}" for i in range(16000)]  # about 100 kB of command text
+    result = ctx.run(["{child} args " + " ".join(words)])
+    expect(result.status == 1, f"status {result.status}")
+    expected = b"arg=[args]\n" + b"".join(b"arg=[%s]\n" % w.encode() for w in words)
+    expect(result.stdout == expected, f"{len(result.stdout)} bytes of arguments came back, expected {len(expected)}")
+
+
+def run_huge_command_small_stack(ctx):
+    # Far more words than the kernel would pass on, under a small stack
+    # limit: a failed start, not a crash.
+    def small_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (256 * 1024, 256 * 1024))
+
+    text = "{child} args" + " a" * 25000
+    for prefix in ("", ":"):
+        proc = launch_with(ctx, [prefix + text], small_stack, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        expect((proc.returncode, proc.stdout, proc.stderr) == (0, b"", b""),
+               f"{prefix}: status {proc.returncode} (negative: killed by that signal), "
+               f"stdout {proc.stdout[:80]!r}, stderr {proc.stderr[-300:]!r}")
+
+
+# ---------------------------------------------------------------- what the child inherits
+
+def run_descriptors_inherited(ctx):
+    # The child holds the launcher's 0, 1, 2 and every descriptor without
+    # close-on-exec, and none of the launcher's own pipes.
+    keep = os.open(os.devnull, os.O_RDONLY)
+    try:
+        for prefix in ("", ":"):
+            result = ctx.run([prefix + "{child} fds"], pass_fds=(keep,))
+            expect(result.status == 1, f"status {result.status}")
+            output = result.stdout if prefix == "" else split_marker(result.stdout)[1]
+            expect(output == b"fds=0,1,2,%d\n" % keep, f"{prefix}child holds {output!r}")
+    finally:
+        os.close(keep)
+
+
+def run_standard_output_closed(ctx):
+    listing = os.path.join(ctx.tmp, "fds")
+    proc = launch_with(ctx, [":{child} fds-file {tmp}/fds"], lambda: os.close(1),
+                       stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    expect(proc.returncode == 1, f"status {proc.returncode}")
+    expect(proc.stderr == b"", f"stderr {proc.stderr!r}")
+    expect(open(listing, "rb").read() == b"fds=0,2\n", f"child holds {open(listing, 'rb').read()!r}")
+
+
+def run_all_standard_closed(ctx):
+    listing = os.path.join(ctx.tmp, "fds")
+
+    def close_all():
+        for fd in (0, 1, 2):
+            os.close(fd)
+
+    for prefix in ("", ":"):
+        proc = launch_with(ctx, [prefix + "{child} fds-file {tmp}/fds"], close_all)
+        expect(proc.returncode == 1, f"{prefix}: status {proc.returncode}")
+        expect(open(listing, "rb").read() == b"fds=\n", f"child holds {open(listing, 'rb').read()!r}")
+
+
+def run_no_reader(ctx):
+    # Standard output is a pipe nobody reads any more: the marker write fails,
+    # the launcher lives on, the child runs and the status is 1.
+    ran = os.path.join(ctx.tmp, "ran")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = launch_with(ctx, [":{child} touch {tmp}/ran"], None, stdout=write_end,
+                           stderr=subprocess.PIPE, restore_signals=True)
+    finally:
+        os.close(write_end)
+    expect(proc.returncode == 1, f"status {proc.returncode} (negative: killed by that signal)")
+    expect(os.path.exists(ran), "the child did not run")
+
+
+def run_signal_state_inherited(ctx):
+    # Whatever the launcher does about SIGPIPE, the child starts with the
+    # dispositions and mask the launcher was started with.
+    def start_ignoring_and_blocking():
+        signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_SETMASK, {signal.SIGUSR1})
+
+    def start_plain():
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_SETMASK, set())
+
+    expected = {start_plain: b"sigpipe=default sigint=default blocked=none\n",
+                start_ignoring_and_blocking: b"sigpipe=ignore sigint=default blocked=%d\n" % signal.SIGUSR1}
+    for prepare, line in expected.items():
+        for prefix in ("", ":"):
+            proc = launch_with(ctx, [prefix + "{child} sigs"], prepare, stdout=subprocess.PIPE,
+                               restore_signals=False)
+            output = proc.stdout if prefix == "" else split_marker(proc.stdout)[1]
+            expect(output == line, f"{prefix}{prepare.__name__}: child saw {output!r}, expected {line!r}")
+
+
+def run_one_free_descriptor(ctx):
+    # Where a direct start works with a single free descriptor, so does the launcher.
+    def one_free():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+
+    for prefix in ("", ":"):
+        proc = launch_with(ctx, [prefix + "{child} out hello"], one_free, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        expect((proc.returncode, proc.stderr) == (1, b""),
+               f"{prefix}: status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
+        output = split_marker(proc.stdout)[1] if prefix else proc.stdout
+        expect(output == b"hello\n", f"{prefix}: child wrote {output!r}")
+
+
+def run_output_file_at_size_limit(ctx):
+    # Standard output a file already at the caller's `ulimit -f`: the marker
+    # is lost, but the launcher is not killed by SIGXFSZ and waits for its
+    # child.
+    out = make_file(ctx, "out", b"x" * 4096, 0o644)
+
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+    with open(out, "ab") as output:
+        proc = launch_with(ctx, [":{child} sleep 0.3 touch {tmp}/ran"], limit_file_size, stdout=output,
+                           stderr=subprocess.PIPE)
+    expect(proc.returncode == 1, f"status {proc.returncode} (negative: killed by that signal)")
+    expect(os.path.exists(os.path.join(ctx.tmp, "ran")), "the launcher did not wait for its child")
+    expect(os.path.getsize(out) == 4096, "the file grew past its limit")
+    # Room for part of the marker only: none of it goes there, and the
+    # program's own output finds the room a direct start would.
+    small = make_file(ctx, "small", b"", 0o644)
+
+    def limit_to_five_bytes():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (5, 5))
+
+    with open(small, "ab") as output:
+        proc = launch_with(ctx, [":{child} out ok"], limit_to_five_bytes, stdout=output, stderr=subprocess.PIPE)
+    expect(proc.returncode == 1, f"status {proc.returncode}")
+    with open(small, "rb") as f:
+        expect(f.read() == b"ok\n", "the marker was cut short in the file")
+
+
+def state_of(command, status, prepare=None, announced=False, **popen):
+    proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                          preexec_fn=prepare, restore_signals=False, **popen)
+    expect(proc.returncode == status, f"{command[:2]}: status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
+    expect(proc.stderr == b"", f"{command[:2]}: stderr {proc.stderr[-300:]!r}")
+    return split_marker(proc.stdout)[1] if announced else proc.stdout
+
+
+def expect_same_state(ctx, program, prepare=None, wrapper=(), launcher=None, **popen):
+    """A direct start of `program state` and both launcher modes must see the
+    same; `wrapper` is a command that runs before either of them."""
+    wrapper = list(wrapper)
+    launcher = launcher or ctx.launcher
+    direct = state_of(wrapper + [program, "state"], 0, prepare, **popen)
+    for prefix in ("", ":"):
+        through = state_of(wrapper + launcher + [prefix + program + " state"], 1, prepare,
+                           announced=prefix == ":", **popen)
+        if through != direct:
+            lines = [f"  direct {a!r}\n  {prefix or 'plain'}  {b!r}"
+                     for a, b in zip(direct.splitlines(), through.splitlines()) if a != b]
+            raise Failure(f"{program} {prefix or 'plain'}: the child saw another state:\n" +
+                          "\n".join(lines or [f"  {len(direct)} vs {len(through)} bytes"]))
+    return direct
+
+
+def start_default():
+    signal.pthread_sigmask(signal.SIG_SETMASK, set())
+
+
+def start_ignoring_interrupts():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGQUIT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_SETMASK, {signal.SIGUSR1})
+    os.umask(0o077)
+
+
+def start_blocking_everything():
+    # As sigwait- and signalfd-style parents leave their children: SIGTRAP and
+    # SIGCHLD are blocked too.
+    signal.pthread_sigmask(signal.SIG_SETMASK, signal.valid_signals())
+
+
+def start_with_parent_death_signal_and_alarm():
+    # As Go's Pdeathsig and a caller's alarm() leave a process they start.
+    start_default()
+    libc().prctl(PR_SET_PDEATHSIG, signal.SIGUSR2, 0, 0, 0)
+    signal.setitimer(signal.ITIMER_REAL, 100, 7)
+
+
+def run_state_matches_direct_start(ctx):
+    # Traced to its exec, and held before it where a filter refuses ptrace.
+    held = (ctx.child, "forbid-ptrace", "eperm", "exec")
+    for prepare in (start_default, start_ignoring_interrupts, start_blocking_everything,
+                    start_with_parent_death_signal_and_alarm):
+        for wrapper in ((), held):
+            state = expect_same_state(ctx, ctx.child, prepare, wrapper, env=NO_LEAK_CHECK)
+            expect(b"TracerPid:\t0\n" in state, f"{prepare.__name__}: the child is traced: {state[:300]!r}")
+
+
+def run_privileged_programs(ctx):
+    # Copies of the test child that gain privileges at their exec, or cannot
+    # be read, started by nobody: the launcher must not lose what a direct
+    # start gives them. The build tree may be closed to nobody, so the copies,
+    # and one of the launcher, go to a folder of their own that nobody reaches.
+    nobody = drop_to_nobody()
+    setcap = shutil.which("setcap") or "/usr/sbin/setcap"
+    expect(os.path.exists(setcap), "setcap is not installed (libcap2-bin)")
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-")
+    try:
+        os.chmod(folder, 0o755)
+        launcher = os.path.join(folder, os.path.basename(ctx.launcher[0]))
+        shutil.copy(ctx.launcher[0], launcher)
+        copies = {}
+        for name, mode in (("setuid", 0o4755), ("setgid", 0o2755), ("caps", 0o755),
+                           ("execonly", 0o711), ("setuid-execonly", 0o4711), ("plain", 0o755)):
+            path = os.path.join(folder, name)
+            shutil.copyfile(ctx.child, path)
+            os.chown(path, 0, 0)
+            os.chmod(path, mode)
+            copies[name] = path
+        subprocess.run([setcap, "cap_net_bind_service+ep", copies["caps"]], check=True)
+        # Scripts whose interpreter gains the privileges: the kernel takes
+        # them from the interpreter, not from the script.
+        # An execute-only interpreter cannot be inspected by the launcher.
+        for name in ("setuid", "caps", "setuid-execonly"):
+            script = os.path.join(folder, name + "-script")
+            with open(script, "w") as f:
+                f.write(f"#!{copies[name]} interpreted-state\n")
+            os.chmod(script, 0o755)
+            copies[name + "-script"] = script
+        states = {name: expect_same_state(ctx, path, launcher=[launcher], cwd=folder, **nobody)
+                  for name, path in copies.items()}
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    # The reference itself must show the privilege, or the comparison proves nothing.
+    if not re.search(rb"Uid:\t65534\t0\t", states["setuid"]):
+        raise Skipped(f"{tempfile.gettempdir()} grants no set-user-ID privileges (mounted nosuid?)")
+    expect(re.search(rb"Gid:\t65534\t0\t", states["setgid"]), f"setgid reference: {states['setgid'][:200]!r}")
+    for name in ("setuid-script", "setuid-execonly", "setuid-execonly-script"):
+        expect(re.search(rb"Uid:\t65534\t0\t", states[name]), f"{name}: set-user-ID reference lacks it")
+    for name in ("caps", "caps-script"):
+        expect(re.search(rb"CapEff:\t0*400\n", states[name]), f"{name}: file capability reference lacks it")
+    expect(b"dumpable=0\n" in states["execonly"], "an execute-only program should not be dumpable")
+    expect(b"dumpable=1\n" in states["plain"] and b"CapEff:\t0000000000000000\n" in states["plain"],
+           "the unprivileged copy has privileges")
+
+
+# ---------------------------------------------------------------- tracers, filters, PID namespaces
+
+def run_under_strace(ctx):
+    # A tracer on the launcher refuses the child's own tracing; the marker
+    # must still come first.
+    strace = shutil.which("strace")
+    expect(strace, "strace is not installed")
+    log = os.path.join(ctx.tmp, "strace.log")
+    env = NO_LEAK_CHECK
+    for _ in range(3):
+        proc = subprocess.run([strace, "-f", "-o", log] + ctx.command([":{child} pid out hello"]),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, env=env)
+        expect(proc.stderr == b"", f"stderr {proc.stderr[-300:]!r}")
+        expect(proc.returncode == 1, f"status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
+        expect_announced_child(proc.stdout, b"hello\n")
+    # Held before its exec, a child that cannot exec is only known after the
+    # marker; it is still a failed start.
+    proc = subprocess.run([strace, "-f", "-o", log] + ctx.command([":no-such-program-4711"]),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, env=env)
+    expect(proc.returncode == 0, f"missing program under a tracer: status {proc.returncode}")
+
+
+def run_ptrace_forbidden(ctx):
+    # As under a service manager's system call filter: ptrace refused, or
+    # fatal. The marker still comes first, and only for a program that runs.
+    def no_core_files():
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    for how in ("eperm", "kill"):
+        forbid = [ctx.child, "forbid-ptrace", how, "exec"] + ctx.launcher
+        proc = subprocess.run(forbid + [":" + ctx.child + " pid out hello"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60, preexec_fn=no_core_files,
+                              env=NO_LEAK_CHECK)
+        expect((proc.returncode, proc.stderr) == (1, b""),
+               f"{how}: status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
+        expect_announced_child(proc.stdout, b"hello\n")
+        # Held before its exec, a program that fails to start is only known
+        # after the marker; it is still a failed start.
+        proc = subprocess.run(forbid + [":no-such-program-4711"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60, preexec_fn=no_core_files,
+                              env=NO_LEAK_CHECK)
+        expect(proc.returncode == 0, f"{how}: missing program: status {proc.returncode}")
+        check_marker_alone(Result(proc.returncode, proc.stdout, b"", 0), ctx)
+        expect(not any(name.startswith("core") for name in os.listdir(ctx.tmp)), "a core file was left")
+
+
+def run_new_pid_namespace(ctx):
+    # Children of an `unshare --pid` start a PID namespace of their own, whose
+    # init is the first of them: the launcher holds its one child before its
+    # exec, also where a filter refuses ptrace, and the marker still comes
+    # first. The program is the namespace's pid 1.
+    unshare = shutil.which("unshare")
+    if os.geteuid() != 0 or not unshare:
+        raise Skipped("needs root and unshare")
+    if subprocess.run([unshare, "--pid", "true"], capture_output=True).returncode != 0:
+        raise Skipped("cannot create a PID namespace here")
+    for wrapper in ((), (ctx.child, "forbid-ptrace", "eperm", "exec")):
+        for text, status, rest in ((":{child} pid out hello", 1, b"pid=1\nhello\n"),
+                                   (":no-such-program-4711", 0, b"")):
+            proc = subprocess.run([unshare, "--pid", *wrapper] + ctx.command([text]), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=60, env=NO_LEAK_CHECK)
+            expect((proc.returncode, proc.stderr) == (status, b""),
+                   f"{wrapper[1:2]} {text}: status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
+            pid, after = split_marker(proc.stdout)
+            expect(after == rest, f"{wrapper[1:2]} {text}: after the marker {after!r}")
+
+
+def run_new_pid_namespace_no_free_descriptor(ctx):
+    # Held in a new PID namespace with not one descriptor free: the launcher
+    # needs none. The program, which needs none either, is the launcher
+    # itself, announcing a child of its own: two markers, status 1.
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("prlimit"):
+        raise Skipped("needs root, unshare and prlimit")
+    launcher = ctx.launcher[0]
+    if dynamically_linked(launcher):
+        raise Skipped("this build of the launcher needs descriptors to load its shared libraries")
+    proc = subprocess.run(["unshare", "--pid", "prlimit", "--nofile=3:3", launcher, f":{launcher} :{launcher}"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60,
+                          env=NO_LEAK_CHECK)
+    expect((proc.returncode, proc.stderr) == (1, b""), f"status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
+    pid, rest = split_marker(proc.stdout)
+    expect(MARKER.fullmatch(rest), f"the program did not run: after the marker {rest!r}")
+
+
+# ---------------------------------------------------------------- stops, signals and kills during the start-up
+
+def run_stop_and_continue(ctx):
+    ran = os.path.join(ctx.tmp, "ran")
+    proc = subprocess.Popen(ctx.command([":{child} sleep 1.5 touch {tmp}/ran"]),
+                            stdout=subprocess.PIPE)
+    try:
+        time.sleep(0.5)
+        os.kill(proc.pid, signal.SIGSTOP)
+        time.sleep(0.3)
+        os.kill(proc.pid, signal.SIGCONT)
+        status = proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    expect(status == 1, f"status {status}")
+    expect(os.path.exists(ran), "the launcher ended before its child")
+    split_marker(proc.stdout.read())
+
+
+def run_interrupt_ends_both(ctx):
+    # The child stays in the launcher's process group, so one interrupt to
+    # the group (as a terminal sends it) ends both.
+    proc = subprocess.Popen(ctx.command([":{child} pgid sleep 30"]), stdout=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        pid, _ = split_marker(proc.stdout.readline())
+        expect(proc.stdout.readline() == b"pgid=%d\n" % proc.pid, "the child left the launcher's group")
+        os.killpg(proc.pid, signal.SIGINT)
+        status = proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    expect(status == -signal.SIGINT, f"launcher status {status}")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if process_state(pid) in (None, "Z"):
+            return
+        time.sleep(0.05)
+    raise Failure("the child survived the interrupt")
+
+
+def run_signals_during_start(ctx, signals, flood=True):
+    # Signals to the group while the child starts (a window resize, a child's
+    # end, a SIGCONT that would discard a pending SIGSTOP) must neither hang
+    # nor fail the start, nor get in the marker's way. Without a flood, one
+    # signal goes at a random moment of the child's start.
+    runs = 100 if flood else 300
+    for run in range(runs):
+        proc = subprocess.Popen(ctx.command([":{child} out started"]), stdout=subprocess.PIPE,
+                                start_new_session=True, env=NO_LEAK_CHECK)
+        stop = threading.Event()
+
+        def send():
+            if not flood:
+                launcher_child(proc)
+                time.sleep(random.uniform(0, 0.001))
+            while not stop.is_set():
+                for sig in signals:
+                    try:
+                        os.killpg(proc.pid, sig)
+                    except ProcessLookupError:
+                        return
+                if not flood:
+                    return
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        try:
+            output, _ = proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            raise Failure(f"run {run} of {runs} hung under {signals}")
+        finally:
+            stop.set()
+            sender.join()
+        expect(proc.returncode == 1, f"run {run}: status {proc.returncode}")
+        pid, rest = split_marker(output)
+        expect(rest == b"started\n", f"run {run}: after the marker {rest!r}")
+
+
+def run_child_stopped_before_exec(ctx):
+    # SIGSTOP to the child as soon as it exists, while it still shows the
+    # launcher's command line (before its exec): the program ends up stopped
+    # before it has run, as it would after a direct start, announced all the
+    # same; SIGCONT lets it run. A run where the child was seen too late
+    # counts for nothing.
+    ran = os.path.join(ctx.tmp, "ran")
+    stopped_in_time = 0
+    for run in range(200):
+        if stopped_in_time == 30:
+            return
+        if os.path.exists(ran):
+            os.remove(ran)
+        command = ctx.command([":{child} touch {tmp}/ran out started"])
+        proc = subprocess.Popen(command, stdout=subprocess.PIPE, bufsize=0)  # unbuffered: read_to_end reads the pipe
+        child = None
+        try:
+            child = launcher_child(proc)
+            if child is None:
+                continue  # the launcher was done before this test could look
+            seen = time.perf_counter()
+            in_time = proc_file(child, "cmdline") == b"\0".join(c.encode() for c in command) + b"\0"
+            try:
+                os.kill(child, signal.SIGSTOP)
+            except ProcessLookupError:
+                in_time = False  # it ran and ended already
+            # The exec, the program's loading and the launcher's last steps
+            # take far longer than this; a test descheduled in between cannot tell.
+            in_time = in_time and time.perf_counter() - seen < 0.0002
+            expect(select.select([proc.stdout], [], [], 20)[0],
+                   f"run {run}: no marker within 20s: launcher {signal_state(proc.pid)}; child {signal_state(child)}")
+            pid, _ = split_marker(proc.stdout.readline())
+            expect(pid == child, f"run {run}: {child} was stopped, the marker names {pid}")
+            if in_time:
+                stopped_in_time += 1
+                time.sleep(0.2)
+                # t: on a busy machine the launcher may not have let go yet.
+                expect(process_state(child) in ("T", "t"), f"run {run}: the program is in state "
+                                                           f"{process_state(child)}")
+                expect(not os.path.exists(ran), f"run {run}: the stopped program ran")
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(child, signal.SIGCONT)
+            output = read_to_end(proc.stdout.fileno(), 20)
+            expect(output is not None, f"run {run}: no end of output within 20s: launcher "
+                                       f"{signal_state(proc.pid)}; program {signal_state(child)}")
+            expect(proc.wait(timeout=20) == 1, f"run {run}: status {proc.returncode}")
+        finally:
+            end_launcher_and_program(proc, child)
+        expect(output == b"started\n" and os.path.exists(ran), f"run {run}: the program did not run: {output!r}")
+    raise Failure(f"only {stopped_in_time} of 200 children could be stopped before their exec")
+
+
+SEIZING_READER = r"""
+import ctypes, errno, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+print("ready", flush=True)
+line = sys.stdin.buffer.readline()
+pid = int(line.split(b"=")[1].split()[0])
+deadline = time.monotonic() + 1
+while True:
+    seized = libc.ptrace(0x4206, pid, None, None)
+    error = ctypes.get_errno() if seized != 0 else 0
+    if seized == 0 or error != errno.EPERM or time.monotonic() > deadline:
+        break
+    time.sleep(0.0001)  # sleeping, so that the launcher gets its CPU back
+print(seized, error, flush=True)
+"""
+
+
+def run_debugger_attaches_after_marker(ctx):
+    # A debugger that attaches as soon as it reads the marker, at a higher
+    # priority on the launcher's CPU so that it runs before the launcher's
+    # next step. The launcher still holds the child in its exec stop for the
+    # moment it takes to let go after the marker; from then on nothing holds
+    # it, and the attach succeeds, well within the second given here.
+    if os.geteuid() != 0:
+        raise Skipped("needs root for a real-time reader")
+    cpu = min(os.sched_getaffinity(0))
+
+    def reader_setup():
+        os.sched_setaffinity(0, {cpu})
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+
+    for run in range(40):
+        read_end, write_end = os.pipe()
+        reader = subprocess.Popen([sys.executable, "-c", SEIZING_READER], stdin=read_end,
+                                  stdout=subprocess.PIPE, preexec_fn=reader_setup)
+        os.close(read_end)
+        try:
+            expect(read_line(reader.stdout) == b"ready\n", "the reader did not start")
+            launcher = subprocess.Popen(ctx.command([":{child} out started"]), stdout=write_end,
+                                        preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+            os.close(write_end)
+            write_end = None
+            seen = read_line(reader.stdout).split()
+        finally:
+            if write_end is not None:
+                os.close(write_end)
+            reader.kill()  # its tracee is let go with it
+            reader.wait()
+        status = launcher.wait(timeout=20)
+        expect(seen[:2] == [b"0", b"0"], f"run {run}: PTRACE_SEIZE after the marker: {seen!r} (result, errno)")
+        expect(status == 1, f"run {run}: status {status}")
+
+
+def run_launcher_ended_at_marker(ctx):
+    # SIGTERM, SIGINT or SIGHUP to the launcher the moment its marker is
+    # read: the launcher ends by it, and the program the marker names runs,
+    # traced to its exec or held before it (a new PID namespace).
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        raise Skipped("needs root and unshare")
+    ran = os.path.join(ctx.tmp, "ran")
+    problems = []
+    for wrapper in ([], ["unshare", "--pid"]):
+        for attempt in range(15):
+            sig = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)[attempt % 3]
+            if os.path.exists(ran):
+                os.remove(ran)
+            # The program outlives the signal by far: a second, against the
+            # moment this process takes from reading the marker to sending it.
+            proc = subprocess.Popen(wrapper + ctx.command([":{child} touch {tmp}/ran sleep 1"]),
+                                    stdout=subprocess.PIPE, restore_signals=True, env=NO_LEAK_CHECK)
+            split_marker(read_line(proc.stdout))
+            proc.send_signal(sig)
+            status = proc.wait(timeout=20)
+            deadline = time.monotonic() + 5
+            while not os.path.exists(ran) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if status != -sig or not os.path.exists(ran):
+                problems.append(f"{' '.join(wrapper) or 'traced'} run {attempt} ({sig.name}): status {status}, "
+                                f"the program {'ran' if os.path.exists(ran) else 'never ran'}")
+    expect(not problems, "\n  ".join(problems))
+
+
+def run_killed_while_marker_waits_on_shared_pipe(ctx):
+    # Standard output is a pipe that another writer has filled: the launcher
+    # waits to write its marker. SIGTERM, SIGINT and SIGKILL then end it at
+    # once, and the child, which has not run, with it; this process, a
+    # subreaper, finds nothing left.
+    expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+    ran = os.path.join(ctx.tmp, "ran")
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGKILL) * 3:
+        read_end, write_end = os.pipe()
+        fill_pipe(write_end)
+        proc = subprocess.Popen(ctx.command([":{child} touch {tmp}/ran"]), stdout=write_end,
+                                stderr=subprocess.DEVNULL, restore_signals=True)
+        try:
+            expect(launcher_child(proc), "the launcher ended before its child existed")
+            time.sleep(0.1)  # far more than the launcher needs to reach its write
+            proc.send_signal(sig)
+            # At once: only the time the launcher takes to die, given a second here.
+            proc.wait(timeout=1)
+            expect(proc.returncode == -sig, f"{sig.name}: status {proc.returncode}")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(write_end)
+        leftovers = left_behind()
+        output = read_all(read_end)
+        expect(not leftovers, f"{sig.name}: left behind: {leftovers}")
+        expect(b"### PID" not in output and not os.path.exists(ran), f"{sig.name}: the program ran")

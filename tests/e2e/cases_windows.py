@@ -1,0 +1,272 @@
+"""End-to-end cases of the Windows build only, run under Wine: text that
+only UTF-16 carries, batch programs, and the cases that need a caller that
+only a Windows program can be (tests/child/testcaller.cpp): one that passes
+any UTF-16 text, starts the launcher without a console or with a hidden one,
+kills it, or hands it a non-blocking pipe. The caller runs the launcher from
+the build folder, and the launcher finds the test child in its own folder.
+
+To add a case: a row in cases() below and a run_ function further down.
+"""
+
+import contextlib
+import os
+import re
+import signal
+import subprocess
+import time
+
+from harness import (WINDOWS, expect, split_marker, Case, make_file, fill_pipe, read_to_end, proc_file)
+
+
+def cases():
+    return [
+        Case("unicode_command_text", [], WINDOWS, run=run_unicode_command_text),
+        Case("unicode_current_folder", [], WINDOWS, run=run_unicode_current_folder),
+        Case("unicode_environment_value", [], WINDOWS, run=run_unicode_environment_value),
+        Case("batch_file_goes_through_cmd", [], WINDOWS, run=run_batch_file_goes_through_cmd),
+        Case("wide_long_cjk_text", [], WINDOWS, run=lambda ctx: run_wide_text_reaches_child(ctx, LONG_CJK_TEXT)),
+        Case("wide_unpaired_surrogates", [], WINDOWS,
+             run=lambda ctx: run_wide_text_reaches_child(ctx, UNPAIRED_SURROGATES)),
+        Case("console_as_after_direct_start", [], WINDOWS, run=run_console_as_after_direct_start),
+        Case("killed_while_marker_blocks_leaves_no_child", [], WINDOWS, run=run_killed_while_marker_blocks),
+        Case("announced_child_outlives_killed_launcher", [], WINDOWS, run=run_announced_child_outlives_killed_launcher),
+        Case("full_nowait_pipe_marker_whole_and_first", [], WINDOWS, run=run_full_nowait_pipe),
+        Case("launcher_killed_as_child_appears", [], WINDOWS,
+             run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-child", 8)),
+        Case("launcher_killed_after_marker", [], WINDOWS,
+             run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-marker", 15)),
+        Case("launcher_killed_at_random", [], WINDOWS,
+             run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-random", 8)),
+        Case("hidden_window_reaches_child", [], WINDOWS, run=run_presentation_as_after_direct_start),
+    ]
+
+
+# Accented letters, Greek, CJK, an emoji (a surrogate pair in UTF-16), and the
+# fullwidth quotation mark and vertical line, which a lossy code page would
+# turn into a real quote and a real pipe.
+UNICODE_TEXT = "héllo Ωμέγα 日本 😀 ＂a b＂ ｜ end"
+
+
+UTF8_LOCALE = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+
+
+def expect_child_line(result, prefix, line):
+    expect(result.status == 1, f"{prefix or 'plain'}: status {result.status}, stderr {result.stderr[:300]!r}")
+    output = split_marker(result.stdout)[1] if prefix else result.stdout
+    expect(output == line, f"{prefix or 'plain'}: child saw {output!r}, expected {line!r}")
+
+
+def run_unicode_command_text(ctx):
+    command = "{child} wcmdline " + UNICODE_TEXT
+    for prefix in ("", ":"):
+        result = ctx.run([prefix + command], env=UTF8_LOCALE)
+        expect_child_line(result, prefix, b"cmdline=" + ctx.expand(command).encode() + b"\n")
+
+
+def run_unicode_current_folder(ctx):
+    folder = os.path.join(ctx.tmp, "dír-Ωμέγα-日本-😀")
+    os.makedirs(folder)
+    for prefix in ("", ":"):
+        result = ctx.run([prefix + "{child} wcwd"], env=UTF8_LOCALE, cwd=folder)
+        expect_child_line(result, prefix, b"cwd=" + ctx.path(folder).encode() + b"\n")
+
+
+def run_unicode_environment_value(ctx):
+    for prefix in ("", ":"):
+        result = ctx.run([prefix + "{child} wenv LAUNCHER_E2E_VALUE"],
+                         env=dict(UTF8_LOCALE, LAUNCHER_E2E_VALUE=UNICODE_TEXT))
+        expect_child_line(result, prefix, b"LAUNCHER_E2E_VALUE=" + UNICODE_TEXT.encode() + b"\n")
+
+
+def run_batch_file_goes_through_cmd(ctx):
+    # Windows runs a batch program through cmd.exe, which reads & | < > ^ and
+    # %VAR% in the command text. The launcher passes the text on as given;
+    # callers must quote untrusted values for cmd.exe themselves.
+    make_file(ctx, "t.bat", b"@echo off\r\necho arg=[%1]\r\n", 0o644)
+    result = ctx.run([":{tmp}\\t.bat a&echo INJECTED"])
+    pid, rest = split_marker(result.stdout)
+    expect(rest.replace(b"\r\n", b"\n") == b"arg=[a]\nINJECTED\n", f"cmd.exe printed {rest!r}")
+
+
+# ---------------------------------------------------------------- a Windows caller
+
+def utf16_hex(text):
+    """UTF-16 code units, four hex digits each, unpaired surrogates included."""
+    data = text.encode("utf-16-le", "surrogatepass")
+    return "".join("%04x" % int.from_bytes(data[i:i + 2], "little") for i in range(0, len(data), 2))
+
+
+def caller(ctx, how, command_line, *more):
+    # The command line goes in a file: at the lengths tested here it would
+    # not fit on the caller's own command line.
+    path = os.path.join(ctx.tmp, "command-line")
+    with open(path, "wb") as f:
+        f.write(command_line.encode("utf-16-le", "surrogatepass"))
+    return [ctx.launcher[0], os.path.join(ctx.build, "testcaller.exe"), how, ctx.path(path)] + list(more)
+
+
+def launcher_with(argument):
+    """The launcher's command line with `argument` as its one argument."""
+    return f'launcher.exe "{argument}"'
+
+
+def run_caller(ctx, how, command_line, *more, timeout=120, stderr=subprocess.PIPE):
+    return subprocess.run(caller(ctx, how, command_line, *more), stdout=subprocess.PIPE,
+                          stderr=stderr, timeout=timeout, env=dict(os.environ, **UTF8_LOCALE))
+
+
+def first_difference(seen, expected):
+    at = next((i for i, (a, b) in enumerate(zip(seen, expected)) if a != b), min(len(seen), len(expected)))
+    return f"{len(seen)} and {len(expected)} bytes, first difference at {at}: {seen[at:at + 40]!r}"
+
+
+# 21,900 CJK characters are 65,700 bytes in UTF-8, more than a 16-bit byte
+# count holds; the surrogates are unpaired (a lone high one, a lone low one,
+# a high one right before the closing quote), which no UTF-8 can carry.
+LONG_CJK_TEXT = "日" * 21900
+
+
+UNPAIRED_SURROGATES = "a\ud800b \udc00 z\udbff"
+
+
+def run_wide_text_reaches_child(ctx, text):
+    command = "testchild wcmdline-hex " + text
+    expected = b"cmdline=" + utf16_hex(command).encode() + b"\n"
+    for prefix in ("", ":"):
+        proc = run_caller(ctx, "plain", launcher_with(prefix + command))
+        expect(proc.returncode == 1, f"{prefix or 'plain'}: status {proc.returncode}, stderr {proc.stderr[:300]!r}")
+        output = split_marker(proc.stdout)[1] if prefix else proc.stdout
+        expect(output == expected,
+               f"{prefix or 'plain'}: the child's command line differs: {first_difference(output, expected)}")
+
+
+def run_console_as_after_direct_start(ctx):
+    # A caller without a console (DETACHED_PROCESS, as a service or a GUI
+    # program starts it) gets a child without one; a hidden console
+    # (CREATE_NO_WINDOW) is still a console, and the child shares it.
+    for how, expected in (("detached", b"console=no\n"), ("no-window", b"console=yes\n")):
+        direct = run_caller(ctx, how, "testchild console")
+        expect(direct.stdout == expected, f"{how}: a direct start gives {direct.stdout!r}, not {expected!r}")
+        for prefix in ("", ":"):
+            proc = run_caller(ctx, how, launcher_with(prefix + "testchild console"))
+            expect(proc.returncode == 1, f"{how} {prefix or 'plain'}: status {proc.returncode}")
+            output = split_marker(proc.stdout)[1] if prefix else proc.stdout
+            expect(output == expected, f"{how} {prefix or 'plain'}: the child saw {output!r}, "
+                                       f"a direct start {expected!r}")
+
+
+def run_killed_while_marker_blocks(ctx):
+    # The caller gives up while the marker write blocks on a full pipe and
+    # ends the launcher. The child never ran and must not be left suspended:
+    # it would hold the pipe open, and the reader would never see its end.
+    ran = os.path.join(ctx.tmp, "ran")
+    read_end, write_end = os.pipe()
+    filled = fill_pipe(write_end)
+    proc = subprocess.Popen(caller(ctx, "kill", launcher_with(":testchild touch " + ctx.path(ran))),
+                            stdout=write_end, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        status = proc.wait(timeout=60)
+        expect(status != 3, "the launcher ended by itself although its marker could not be written")
+        expect(status == 0, f"caller status {status}")
+        output = read_to_end(read_end, 30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        os.close(read_end)
+    expect(output is not None, "the pipe never reached its end: the child was left behind, holding it")
+    expect(output == b"x" * filled, f"after the filler came {output[filled:filled + 80]!r}")
+    expect(not os.path.exists(ran), "the child ran although its launcher was killed before the marker")
+
+
+def run_announced_child_outlives_killed_launcher(ctx):
+    # Once the marker is out, the job that guarded the suspended child no
+    # longer ends it: killed then, the launcher leaves its child running, as
+    # a direct start would.
+    ran = os.path.join(ctx.tmp, "ran")
+    proc = run_caller(ctx, "kill", launcher_with(":testchild sleep 4 touch " + ctx.path(ran)))
+    expect(proc.returncode == 0, f"caller status {proc.returncode} (3: the launcher had ended by itself)")
+    split_marker(proc.stdout)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(ran) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    expect(os.path.exists(ran), "the child did not outlive its killed launcher")
+
+
+def run_full_nowait_pipe(ctx):
+    # A full PIPE_NOWAIT pipe takes nothing and reports success: the launcher
+    # must try again, the child still suspended, until the caller reads.
+    ran = os.path.join(ctx.tmp, "ran")
+    proc = run_caller(ctx, "nowait-full", launcher_with(":testchild touch " + ctx.path(ran) + " out after"),
+                      ctx.path(ran))
+    expect(proc.returncode == 1, f"status {proc.returncode}, stderr {proc.stderr[:300]!r}")
+    lines = proc.stdout.split(b"\n", 2)
+    expect(len(lines) == 3, f"caller printed {proc.stdout[:200]!r}")
+    expect(lines[0] == b"waiting=1 ran=0",
+           f"{lines[0]!r}: the launcher ended, or the child ran, before its marker was out")
+    expect(lines[1] == b"filler=intact", "the bytes already in the pipe were disturbed")
+    pid, rest = split_marker(lines[2])
+    expect(rest == b"after\n", f"after the marker expected the child's line, got {rest!r}")
+
+
+def end_half_created_processes(ctx, when, ran):
+    """Ends what Wine left of the children it was creating, which no Windows
+    program can see, so that the host keeps nothing, and says how many."""
+    text = ctx.path(ran).encode()
+    left = [int(entry) for entry in os.listdir("/proc")
+            if entry.isdigit() and text in (proc_file(entry, "cmdline") or b"")]
+    for pid in left:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    if left:
+        print(f"{when}: {len(left)} children that Wine was creating still there after the caller, ended")
+
+
+def run_launcher_killed_repeatedly(ctx, when, runs):
+    # The caller kills the launcher at one moment of the start, again and
+    # again, and counts what became of each child: whatever the moment, none
+    # may be left suspended, holding the caller's pipe open.
+    ran = os.path.join(ctx.tmp, "ran")
+    # Wine can leave behind, for good, the Unix side of a process it was
+    # creating for a launcher killed in that moment (the README's known
+    # limits). That side keeps the Unix standard error it inherited, for
+    # Wine's own messages: the caller's errors go to a file, since a pipe
+    # would never reach its end.
+    with open(os.path.join(ctx.tmp, "caller-errors"), "w+b") as errors_file:
+        try:
+            proc = run_caller(ctx, when, launcher_with(":testchild touch " + ctx.path(ran)), ctx.path(ran),
+                              str(runs), timeout=100, stderr=errors_file)
+        except subprocess.TimeoutExpired:
+            proc = None
+        errors_file.seek(0)
+        errors = errors_file.read().decode(errors="replace")
+    end_half_created_processes(ctx, when, ran)
+    expect(proc is not None, f"the caller ran out of time: {errors}")
+    expect(proc.returncode == 0, f"caller status {proc.returncode}, stderr {errors[:300]!r}")
+    found = re.fullmatch(rb"run=(\d+) ended=(\d+) suspended=(\d+) held=(\d+)\n", proc.stdout)
+    expect(found, f"caller printed {proc.stdout!r}")
+    ran_count, ended, suspended, held = (int(n) for n in found.groups())
+    print(f"{when}: {runs} runs, run {ran_count}, ended without running {ended}, left suspended {suspended}")
+    print(errors, end="")
+    expect(suspended == 0, f"{suspended} children left suspended: {errors}")
+    expect(held == 0, f"{held} times the caller's pipe did not reach its end")
+    expect(ran_count + ended == runs, f"{ran_count} + {ended} children of {runs} runs")
+
+
+def run_presentation_as_after_direct_start(ctx):
+    # The caller's request for the window and console (hidden, placed,
+    # sized, coloured, titled) reaches the child as after a direct start,
+    # and so does the lack of one; the C runtime's table does not.
+    for how in ("plain", "presented"):
+        direct = run_caller(ctx, how, "testchild startup")
+        expect(direct.returncode == 0 and direct.stdout.startswith(b"flags="),
+               f"{how}: a direct start gives status {direct.returncode}, {direct.stdout!r}")
+        for prefix in ("", ":"):
+            proc = run_caller(ctx, how, launcher_with(prefix + "testchild startup"))
+            expect(proc.returncode == 1, f"{how} {prefix or 'plain'}: status {proc.returncode}")
+            output = split_marker(proc.stdout)[1] if prefix else proc.stdout
+            expect(output == direct.stdout, f"{how} {prefix or 'plain'}: the child saw {output!r}, "
+                                            f"a direct start {direct.stdout!r}")
+        if how == "presented":
+            expect(direct.stdout.startswith(b"flags=0x1f show=0 position=11,22 "),
+                   f"the caller's request is not what the test expects: {direct.stdout!r}")

@@ -1,0 +1,349 @@
+"""The harness of the end-to-end table: what a case is (Case), what it runs
+against (Context), how it fails (Failure) or cannot run here (Skipped), and
+the helpers that more than one file of cases uses: reading the marker,
+pipes, and where a process stands in /proc.
+
+The cases themselves are in cases_*.py, each file opening with its table;
+e2e.py gathers them and runs one.
+"""
+import contextlib
+import ctypes
+import grp
+import os
+import pwd
+import re
+import select
+import shutil
+import signal
+import subprocess
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Optional
+
+
+BOTH = ("windows", "native")
+NATIVE = ("native",)
+WINDOWS = ("windows",)
+MARKER = re.compile(rb"### PID=(0|[1-9][0-9]{0,9}) ###\n")
+
+
+# LeakSanitizer (in the asan build) needs ptrace at exit, which a tracer or a
+# filter that forbids ptrace denies it, and stops the process, which a flood
+# of SIGCONT keeps undoing; the other sanitizers work.
+NO_LEAK_CHECK = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+
+
+class Failure(Exception):
+    pass
+
+
+class Skipped(Exception):
+    """The case cannot run on this machine; CTest shows it as skipped."""
+
+
+SKIP_STATUS = 77
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+@dataclass
+class Result:
+    status: int
+    stdout: bytes
+    stderr: bytes
+    seconds: float
+
+
+class Context:
+    """What a case needs to know about the build it runs against."""
+
+    def __init__(self, platform, build, name, emulated=False):
+        self.platform = platform
+        self.emulated = emulated  # the machine is emulated in software, and far slower
+        self.build = os.path.abspath(build)
+        self.name = name
+        self.tmp = os.path.join(self.build, "e2e-tmp", name)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        os.makedirs(self.tmp)
+        if platform == "windows":
+            self.launcher = [shutil.which("wine") or "wine", os.path.join(self.build, "launcher.exe")]
+            # The launcher's folder is searched first, so the bare name finds it.
+            self.child = "testchild"
+        else:
+            self.launcher = [os.path.join(self.build, "launcher")]
+            self.child = os.path.join(self.build, "testchild")
+
+    def path(self, unix_path):
+        """A file name as the child spells it (Wine shows / as drive Z:)."""
+        if self.platform == "windows":
+            return "Z:" + unix_path.replace("/", "\\")
+        return unix_path
+
+    def expand(self, text):
+        return text.replace("{child}", self.child).replace("{tmp}", self.path(self.tmp))
+
+    def command(self, arguments):
+        return self.launcher + [self.expand(a) for a in arguments]
+
+    def run(self, arguments, stdin=b"", env=None, cwd=None, timeout=60, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, **popen):
+        environment = dict(os.environ)
+        environment.update(env or {})
+        started = time.monotonic()
+        proc = subprocess.run(self.command(arguments), input=stdin, stdout=stdout,
+                              stderr=stderr, env=environment, cwd=cwd,
+                              timeout=timeout, **popen)
+        return Result(proc.returncode, proc.stdout or b"", proc.stderr or b"",
+                      time.monotonic() - started)
+
+
+def split_marker(output):
+    """The announced child's pid and what follows the marker line."""
+    found = MARKER.match(output)
+    expect(found, f"output does not begin with a PID marker line: {output[:80]!r}")
+    return int(found.group(1)), output[found.end():]
+
+
+def expect_announced_child(output, rest):
+    """Marker first, then the child's own pid line, then exactly `rest`."""
+    pid, after = split_marker(output)
+    expect(after == b"pid=%d\n" % pid + rest,
+           f"after the marker for {pid} expected pid line and {rest!r}, got {after!r}")
+
+
+def check_marker_alone(result, ctx):
+    pid, rest = split_marker(result.stdout)
+    expect(rest == b"", f"nothing should follow the marker, got {rest!r}")
+
+
+@dataclass
+class Case:
+    name: str
+    arguments: list
+    platforms: tuple = BOTH
+    stdin: bytes = b""
+    env: dict = field(default_factory=dict)
+    status: Optional[int] = 1
+    stdout: Optional[bytes] = None       # exact, when given
+    stderr: Optional[bytes] = b""        # exact, when given
+    check: Optional[Callable] = None     # check(result, ctx) for the rest
+    run: Optional[Callable] = None       # run(ctx) for cases that drive the launcher themselves
+    # Why the case cannot be run on an emulated machine (--emulated): it
+    # needs a reaction time that software emulation cannot give.
+    not_emulated: str = ""
+
+    def execute(self, ctx):
+        if self.run:
+            self.run(ctx)
+            return
+        result = ctx.run(self.arguments, stdin=self.stdin, env=self.env)
+        if self.status is not None:
+            expect(result.status == self.status,
+                   f"status {result.status}, expected {self.status}; stderr {result.stderr[:300]!r}")
+        if self.stdout is not None:
+            expect(result.stdout == self.stdout,
+                   f"stdout {result.stdout[:300]!r}, expected {self.stdout!r}")
+        if self.stderr is not None:
+            expect(result.stderr == self.stderr,
+                   f"stderr {result.stderr[:300]!r}, expected {self.stderr!r}")
+        if self.check:
+            self.check(result, ctx)
+
+
+# ---------------------------------------------------------------- pipes and files
+
+def make_file(ctx, name, content, mode):
+    path = os.path.join(ctx.tmp, name)
+    with open(path, "wb") as f:
+        f.write(content)
+    os.chmod(path, mode)
+    return path
+
+
+def launch_with(ctx, arguments, prepare, **popen):
+    """Runs the launcher with `prepare` applied to it just before its exec."""
+    return subprocess.run(ctx.command(arguments), preexec_fn=prepare, timeout=60, **popen)
+
+
+def fill_pipe(write_end):
+    """Fills a pipe to capacity; returns how many bytes it holds."""
+    os.set_blocking(write_end, False)
+    filled = 0
+    for chunk in (4096, 1):
+        try:
+            while True:
+                filled += os.write(write_end, b"x" * chunk)
+        except BlockingIOError:
+            pass
+    os.set_blocking(write_end, True)
+    return filled
+
+
+def read_all(read_end):
+    data = bytearray()
+    while True:
+        block = os.read(read_end, 65536)
+        if not block:
+            return bytes(data)
+        data += block
+
+
+def read_to_end(read_end, seconds):
+    """Everything up to the pipe's end, or None when the end does not come in time."""
+    data = bytearray()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([read_end], [], [], 0.2)
+        if ready:
+            block = os.read(read_end, 65536)
+            if not block:
+                return bytes(data)
+            data += block
+    return None
+
+
+def read_line(stream, timeout=20):
+    ready, _, _ = select.select([stream], [], [], timeout)
+    expect(ready, f"nothing arrived within {timeout}s")
+    return stream.readline()
+
+
+def read_line_from(read_end, timeout=20):
+    line = bytearray()
+    while not line.endswith(b"\n"):
+        expect(select.select([read_end], [], [], timeout)[0], f"nothing arrived within {timeout}s")
+        byte = os.read(read_end, 1)
+        expect(byte, f"the output ended after {bytes(line)!r}")
+        line += byte
+    return bytes(line)
+
+
+# ---------------------------------------------------------------- the machine
+
+def drop_to_nobody():
+    """subprocess options that run a command as nobody, with no extra groups."""
+    if os.geteuid() != 0:
+        raise Skipped("needs root to start commands as nobody")
+    return dict(user="nobody", group=grp.getgrgid(pwd.getpwnam("nobody").pw_gid).gr_name,
+                extra_groups=[])
+
+
+def dynamically_linked(path):
+    """True when the ELF file asks for a program interpreter (PT_INTERP): it
+    needs shared libraries, and so descriptors and /proc (the sanitizer
+    builds), to load."""
+    import struct
+    with open(path, "rb") as f:
+        header = f.read(64)
+        phoff, = struct.unpack_from("<Q", header, 32)
+        phentsize, phnum = struct.unpack_from("<HH", header, 54)
+        for index in range(phnum):
+            f.seek(phoff + index * phentsize)
+            if struct.unpack("<I", f.read(4))[0] == 3:
+                return True
+    return False
+
+
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+PTRACE_SEIZE = 0x4206
+
+
+def libc():
+    library = ctypes.CDLL(None, use_errno=True)
+    library.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    return library
+
+
+# ---------------------------------------------------------------- processes, as /proc shows them
+
+def children_of(pid):
+    """The children of a single-threaded process, as /proc lists them."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except (FileNotFoundError, ProcessLookupError):
+        return []
+
+
+def children_of_task(task):
+    try:
+        with open(f"/proc/self/task/{task}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except (FileNotFoundError, ProcessLookupError):
+        return []
+
+
+def process_state(pid):
+    """The state letter from /proc/<pid>/stat (T stopped, t traced, Z ended), or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def proc_file(pid, name):
+    """/proc/<pid>/<name> as bytes, or None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/{name}", "rb") as f:
+            return f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def signal_state(pid):
+    """A process's state and the signal lines of /proc/<pid>/status."""
+    status = proc_file(pid, "status") or b""
+    lines = [line.decode() for line in status.splitlines()
+             if line.split(b":")[0] in (b"State", b"TracerPid", b"SigPnd", b"ShdPnd", b"SigBlk")]
+    return f"{pid}: " + ", ".join(" ".join(line.split()) for line in lines) if lines else f"{pid}: gone"
+
+
+def launcher_child(proc):
+    """The launcher's child as soon as it exists, or None when the launcher
+    ended first."""
+    while proc.poll() is None:
+        found = [pid for pid in children_of(proc.pid) if proc_file(pid, "comm") is not None]
+        if found:
+            return found[0]
+    return None
+
+
+def end_launcher_and_program(proc, child):
+    """Ends a launcher that is still running, and first its program, which
+    is not reaped while the launcher lives: one left stopped would hold the
+    pipe open."""
+    if proc.poll() is None:
+        if child:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(child, signal.SIGKILL)
+        proc.kill()
+    proc.communicate()
+
+
+def left_behind(seconds=3):
+    """Reaps what reached this process (a subreaper) and names what is still
+    stopped, traced or alive after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        waiting = {}
+        for pid in [pid for task in os.listdir("/proc/self/task") for pid in children_of_task(task)]:
+            state = process_state(pid)
+            if state in ("Z", None):
+                try:
+                    os.waitpid(pid, 0)
+                except ChildProcessError:
+                    pass
+            else:
+                waiting[pid] = {"T": "stopped", "t": "traced"}.get(state, "alive")
+        if not waiting:
+            return []
+        if time.monotonic() > deadline:
+            for pid in waiting:
+                os.kill(pid, signal.SIGKILL)
+            return [f"{pid} {what}" for pid, what in waiting.items()]
+        time.sleep(0.01)
