@@ -279,10 +279,6 @@ bool forbidPtrace(const std::string& how) {
 
 }  // namespace
 
-// In the sanitizer build: no leak check at exit, which needs ptrace and so
-// fails in the privileged copies of this program. Unused elsewhere.
-extern "C" __attribute__((used)) const char* __asan_default_options() { return "detect_leaks=0"; }
-
 int main(int argc, char** argv) {
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
