@@ -25,8 +25,8 @@ import time
 from cases_common import run_full_pipe_holds_child
 from harness import (NATIVE, MARKER, NO_LEAK_CHECK, Failure, Skipped, expect, Result, split_marker,
     expect_announced_child, Case, check_marker_alone, make_file, launch_with, fill_pipe, read_all,
-    read_to_end, read_line, drop_to_nobody, dynamically_linked, PR_SET_PDEATHSIG,
-    PR_SET_CHILD_SUBREAPER, libc, process_state, proc_file, signal_state, launcher_child,
+    read_to_end, read_line, drop_to_nobody, HeldLauncher, syscall_names, dynamically_linked, PR_SET_PDEATHSIG,
+    PR_SET_CHILD_SUBREAPER, libc, process_state, children_of, signal_state, launcher_child,
     end_launcher_and_program, left_behind)
 
 
@@ -65,8 +65,7 @@ def cases():
              run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,))),
         Case("one_continue_during_start", [], NATIVE,
              run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,), flood=False)),
-        Case("child_stopped_before_exec", [], NATIVE, run=run_child_stopped_before_exec,
-             not_emulated="it stops the child within 0.2 ms of its creation, before its exec"),
+        Case("child_stopped_before_exec", [], NATIVE, run=run_child_stopped_before_exec),
         Case("debugger_attaches_after_marker", [], NATIVE, run=run_debugger_attaches_after_marker),
         Case("output_file_at_size_limit", [], NATIVE, run=run_output_file_at_size_limit),
         Case("new_pid_namespace", [], NATIVE, run=run_new_pid_namespace),
@@ -539,56 +538,117 @@ def run_signals_during_start(ctx, signals, flood=True):
         expect(rest == b"started\n", f"run {run}: after the marker {rest!r}")
 
 
+def record_start_up(ctx, command):
+    """Runs the launcher once under this process's tracer, a system call at a
+    time: the number of each call it makes, the index of the first call at
+    which its child exists, and the index of the call that wrote its marker."""
+    held = HeldLauncher(command, stdout=subprocess.PIPE, env=NO_LEAK_CHECK)
+    first_with_child = marker_call = None
+    try:
+        index = 0
+        while held.step_to(index):
+            if first_with_child is None and children_of(held.proc.pid):
+                first_with_child = index
+            if marker_call is None and select.select([held.proc.stdout], [], [], 0)[0]:
+                marker_call = index - 1  # written by the call before this one
+            index += 1
+        output = held.proc.stdout.read()
+    finally:
+        held.kill()
+    expect(held.proc.returncode == 1, f"recording the start-up: status {held.proc.returncode}, output {output!r}")
+    expect(first_with_child is not None and marker_call is not None,
+           f"recording the start-up: no child seen ({first_with_child}) or no marker ({marker_call})")
+    return held.calls, first_with_child, marker_call
+
+
+def unstarted_children(launcher, program):
+    """The launcher's children that are the program or still the launcher
+    before its exec: by parent and executable, never by order."""
+    found = []
+    launcher_exe = os.stat(f"/proc/{launcher}/exe")
+    for pid in children_of(launcher):
+        try:
+            exe = os.stat(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        if any((exe.st_dev, exe.st_ino) == (other.st_dev, other.st_ino)
+               for other in (launcher_exe, os.stat(program))):
+            found.append(pid)
+    return found
+
+
 def run_child_stopped_before_exec(ctx):
-    # SIGSTOP to the child as soon as it exists, while it still shows the
-    # launcher's command line (before its exec): the program ends up stopped
-    # before it has run, as it would after a direct start, announced all the
-    # same; SIGCONT lets it run. A run where the child was seen too late
-    # counts for nothing.
+    # SIGSTOP to the child at each step of the launcher's start-up, from the
+    # child's creation on: the launcher is held at the entry of each of its
+    # system calls in turn (as a first run recorded them), and its child is
+    # stopped there. The program ends up stopped before it has run, as it
+    # would after a direct start, announced all the same; SIGCONT lets it
+    # run. Up to the marker the program cannot have run; after it, a step
+    # where the program had already run counts for nothing, and the row says
+    # how many counted.
     ran = os.path.join(ctx.tmp, "ran")
-    stopped_in_time = 0
-    for run in range(200):
-        if stopped_in_time == 30:
-            return
+    command = ctx.command([":{child} touch {tmp}/ran out started"])
+    calls, first_with_child, marker_call = record_start_up(ctx, command)
+    names = syscall_names()
+    counted = []
+    for index in range(first_with_child, len(calls)):
+        what = f"held at call {index} ({names.get(calls[index], calls[index])})"
         if os.path.exists(ran):
             os.remove(ran)
-        command = ctx.command([":{child} touch {tmp}/ran out started"])
-        proc = subprocess.Popen(command, stdout=subprocess.PIPE, bufsize=0)  # unbuffered: read_to_end reads the pipe
+        held = HeldLauncher(command, stdout=subprocess.PIPE, bufsize=0, env=NO_LEAK_CHECK)
         child = None
         try:
-            child = launcher_child(proc)
-            if child is None:
-                continue  # the launcher was done before this test could look
-            seen = time.perf_counter()
-            in_time = proc_file(child, "cmdline") == b"\0".join(c.encode() for c in command) + b"\0"
+            if not held.step_to(index):
+                continue  # this run made fewer calls than the recorded one
+            launcher = held.proc.pid
+            if index <= marker_call:
+                children = unstarted_children(launcher, ctx.child)
+                expect(len(children) <= 1, f"{what}: more than one child: "
+                                           f"{'; '.join(signal_state(c) for c in children)}")
+                if not children:
+                    continue  # this run created its child at a later call
+                child = children[0]
+            else:
+                child, _ = split_marker(read_line(held.proc.stdout))
             try:
                 os.kill(child, signal.SIGSTOP)
             except ProcessLookupError:
-                in_time = False  # it ran and ended already
-            # The exec, the program's loading and the launcher's last steps
-            # take far longer than this; a test descheduled in between cannot tell.
-            in_time = in_time and time.perf_counter() - seen < 0.0002
-            expect(select.select([proc.stdout], [], [], 20)[0],
-                   f"run {run}: no marker within 20s: launcher {signal_state(proc.pid)}; child {signal_state(child)}")
-            pid, _ = split_marker(proc.stdout.readline())
-            expect(pid == child, f"run {run}: {child} was stopped, the marker names {pid}")
-            if in_time:
-                stopped_in_time += 1
+                expect(index > marker_call, f"{what}: the child {child} was gone before its marker")
+                continue
+            deadline = time.monotonic() + 10
+            while process_state(child) not in ("T", "t", "Z", None) and time.monotonic() < deadline:
+                time.sleep(0.001)
+            expect(process_state(child) not in ("R", "S", "D"),
+                   f"{what}: SIGSTOP did not stop the child within 10s: {signal_state(child)}")
+            already_ran = os.path.exists(ran)
+            expect(not already_ran or index > marker_call, f"{what}: the program ran before its marker")
+            held.release()
+            if index <= marker_call:
+                expect(select.select([held.proc.stdout], [], [], 20)[0],
+                       f"{what}: no marker within 20s: launcher {signal_state(launcher)}; child {signal_state(child)}")
+                pid, _ = split_marker(held.proc.stdout.readline())
+                expect(pid == child, f"{what}: {child} was stopped, the marker names {pid}")
+            if not already_ran:
+                counted.append(index)
                 time.sleep(0.2)
                 # t: on a busy machine the launcher may not have let go yet.
-                expect(process_state(child) in ("T", "t"), f"run {run}: the program is in state "
-                                                           f"{process_state(child)}")
-                expect(not os.path.exists(ran), f"run {run}: the stopped program ran")
+                expect(process_state(child) in ("T", "t"), f"{what}: the program is in state "
+                                                           f"{process_state(child)}: {signal_state(child)}")
+                expect(not os.path.exists(ran), f"{what}: the stopped program ran")
             with contextlib.suppress(ProcessLookupError):
                 os.kill(child, signal.SIGCONT)
-            output = read_to_end(proc.stdout.fileno(), 20)
-            expect(output is not None, f"run {run}: no end of output within 20s: launcher "
-                                       f"{signal_state(proc.pid)}; program {signal_state(child)}")
-            expect(proc.wait(timeout=20) == 1, f"run {run}: status {proc.returncode}")
+            output = read_to_end(held.proc.stdout.fileno(), 20)
+            expect(output is not None, f"{what}: no end of output within 20s: launcher "
+                                       f"{signal_state(launcher)}; program {signal_state(child)}")
+            expect(held.proc.wait(timeout=20) == 1, f"{what}: status {held.proc.returncode}")
         finally:
-            end_launcher_and_program(proc, child)
-        expect(output == b"started\n" and os.path.exists(ran), f"run {run}: the program did not run: {output!r}")
-    raise Failure(f"only {stopped_in_time} of 200 children could be stopped before their exec")
+            held.kill()
+            end_launcher_and_program(held.proc, child)
+        if not already_ran:
+            expect(output == b"started\n" and os.path.exists(ran), f"{what}: the program did not run: {output!r}")
+    print(f"stopped the child at {len(counted)} of the launcher's {len(calls)} calls "
+          f"(calls {first_with_child} to {len(calls) - 1}; the marker at call {marker_call})")
+    expect(counted and counted[0] <= marker_call, "the child could not be stopped before its marker at any call")
 
 
 SEIZING_READER = r"""

@@ -347,3 +347,108 @@ def left_behind(seconds=3):
                 os.kill(pid, signal.SIGKILL)
             return [f"{pid} {what}" for pid, what in waiting.items()]
         time.sleep(0.01)
+
+
+# ---------------------------------------------------------------- holding the launcher at a system call
+# A row that needs the launcher at a given step of its start-up holds it
+# there with a tracer of its own (this process, through ptrace), instead of
+# hoping to catch it with a sleep: the launcher is started traced, let run
+# from one system call to the next, and held at the entry of the chosen one
+# for as long as the row needs. Its own child is not traced by this; the
+# launcher still traces or seizes it itself.
+
+PTRACE_TRACEME, PTRACE_SYSCALL, PTRACE_DETACH, PTRACE_SETOPTIONS = 0, 24, 17, 0x4200
+PTRACE_GET_SYSCALL_INFO = 0x420e
+PTRACE_O_TRACESYSGOOD, PTRACE_O_EXITKILL = 0x1, 0x100000
+
+
+def syscall_names():
+    """System call numbers to names, from the kernel's headers where they
+    are installed (else a row names a call by its number)."""
+    names = {}
+    for header in ("/usr/include/x86_64-linux-gnu/asm/unistd_64.h", "/usr/include/asm/unistd_64.h",
+                   "/usr/include/asm-generic/unistd.h"):
+        with contextlib.suppress(OSError):
+            with open(header) as f:
+                for found in re.finditer(r"#define __NR_(\w+)\s+(\d+)\n", f.read()):
+                    names.setdefault(int(found.group(2)), found.group(1))
+            if names:
+                break
+    return names
+
+
+class HeldLauncher:
+    """A launcher started under this process's tracer and held at its first
+    instruction. step_to(n) lets it run to the entry of its n-th system call
+    (counted from 0 after its exec) and holds it there; release() lets it
+    go on untraced. Meanwhile `proc` must not be waited for."""
+
+    def __init__(self, command, **popen):
+        self.library = libc()
+
+        def trace_me():
+            if self.library.ptrace(PTRACE_TRACEME, 0, None, None) != 0:
+                os._exit(126)
+
+        self.proc = subprocess.Popen(command, preexec_fn=trace_me, **popen)
+        self.calls = []        # the number of each system call entered so far
+        self.ended = None      # the wait status, once the launcher has ended
+        self.released = False
+        status = self._wait()
+        expect(os.WIFSTOPPED(status), f"the traced launcher did not stop at its exec: status {status:#x}")
+        self.library.ptrace(PTRACE_SETOPTIONS, self.proc.pid, None,
+                            ctypes.c_void_p(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL))
+        self.resume_signal = 0
+
+    def _wait(self):
+        _, status = os.waitpid(self.proc.pid, 0)
+        if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+            self.ended = status
+            self.proc.returncode = os.waitstatus_to_exitcode(status)
+        return status
+
+    def _entering(self):
+        info = ctypes.create_string_buffer(88)
+        size = self.library.ptrace(PTRACE_GET_SYSCALL_INFO, self.proc.pid, ctypes.c_void_p(88), info)
+        if size <= 0 or info.raw[0] != 1:  # 1: PTRACE_SYSCALL_INFO_ENTRY
+            return None
+        return int.from_bytes(info.raw[24:32], "little")
+
+    def step_to(self, index):
+        """Runs the launcher to the entry of system call `index` and holds it
+        there: True, or False when it ended first."""
+        while self.ended is None and len(self.calls) <= index:
+            self.library.ptrace(PTRACE_SYSCALL, self.proc.pid, None, ctypes.c_void_p(self.resume_signal))
+            self.resume_signal = 0
+            status = self._wait()
+            if self.ended is not None:
+                break
+            sig = os.WSTOPSIG(status)
+            if sig == signal.SIGTRAP | 0x80:
+                number = self._entering()
+                if number is not None:
+                    self.calls.append(number)
+            else:
+                self.resume_signal = sig  # a signal for the launcher: delivered as it goes on
+        return self.ended is None
+
+    def run_to_end(self):
+        """Lets the launcher run to its end, traced, recording every call."""
+        self.step_to(1 << 30)
+        return self.calls
+
+    def release(self):
+        """Lets the held launcher go on, untraced."""
+        if self.ended is None and not self.released:
+            self.library.ptrace(PTRACE_DETACH, self.proc.pid, None, ctypes.c_void_p(self.resume_signal))
+        self.released = True
+
+    def kill(self):
+        """Ends a launcher that is still held (EXITKILL would, at this
+        process's end) and reaps it."""
+        if self.ended is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self.proc.pid, signal.SIGKILL)
+            if not self.released:
+                while self.ended is None:
+                    self._wait()
