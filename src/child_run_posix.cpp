@@ -6,11 +6,13 @@
 //
 // The child must not be able to tell that the launcher was in between: it
 // starts with the launcher's descriptors, environment, directory, limits,
-// credentials, signal dispositions and signal mask, parent-death signal and
-// pending alarm, in the launcher's process group. The launcher needs no heap,
-// no descriptor and no helper process for a run: the argument vector and
-// what the child reports back live in one mapping, which the child shares
-// with the launcher's memory.
+// credentials, signal dispositions, signal mask and pending signals,
+// parent-death signal, subreaper flag, scheduling and interval timers, in
+// the launcher's process group. The launcher needs no heap, no descriptor
+// and no helper process for a run: the argument vector and what the child
+// reports back live in one mapping, which the child shares with the
+// launcher's memory. The child makes raw system calls only, so nothing the
+// launcher does reaches its state, errno included, nor the other way round.
 //
 // Plain mode: the child is spawned with CLONE_VM and CLONE_VFORK and execs at
 // once.
@@ -18,33 +20,39 @@
 // Announce mode. Each state has one owner, and one thing ends the child
 // should the launcher die in it:
 //
-//   state                        owner     the launcher dies    a stop from outside
-//   ---------------------------  --------  -------------------  -----------------------------
-//   spawned, every signal        child     gate, death signal   continued by the launcher,
-//     blocked; asks to be traced                                  given back once traced
-//   traced: stops itself until   launcher  death signal         injected: a group stop, which
-//     the launcher's options                                      the kernel keeps through the
-//   traced: runs to its exec     launcher  exec-kill option       exec and puts back in force
-//   exec stop: loaded, not run;  launcher  exec-kill option       at the let-go; SIGCONT ends
-//     mask restored, marker                                       it, as any stop
-//     written
-//   let go (detached)            program   runs on              as after a direct exec
+//   state                          owner     the launcher dies    a stop from outside
+//   -----------------------------  --------  -------------------  ---------------------------
+//   spawned, every signal blocked; child     gate, death signal   stops it there
+//     asks the kernel about each
+//     request the launcher makes
+//   at its gate, waiting           launcher  gate, death signal   stops it there; seized
+//                                                                   stopped, it stays stopped
+//   seized (options at once),      launcher  exec-kill option     passed on as it came: a
+//     gate open: runs to its exec                                   group stop, which the kernel
+//   exec stop: loaded, not run;    launcher  exec-kill option       keeps in force through the
+//     mask and pending signals                                      exec and puts back at the
+//     restored, marker written                                      let-go; SIGCONT ends it
+//   let go (detached)              program   runs on              as after a direct exec
 //
-//   held, at its gate            child     gate, death signal   holds it where it is
+//   held, at its gate              child     gate, death signal   stops it there
 //   (instead of traced)
 //
-// Stop signals that the mask can hold (SIGTSTP, SIGTTIN, SIGTTOU) and
-// SIGCONT wait, blocked, until the program's own mask decides. The marker is
-// written while the child sits traced in its exec stop, and only then is it
-// let go, with no stop and no continue of the launcher's: no signal from
-// outside can let the program run before its marker is out, and stops and
-// continues from outside take effect in the order they came, as after a
-// direct exec. A failed exec is known before anything is written.
+// Every signal that a mask can hold stays blocked and pending, as it came,
+// until the program's own mask decides at the let-go; only SIGSTOP and
+// SIGKILL act sooner, as on any process. The launcher sends no stop and no
+// continue of its own and continues no stop itself: the marker is written
+// while the child sits traced in its exec stop, and only then is it let go,
+// so no signal from outside can let the program run before its marker is
+// out, and stops and continues from outside take effect in the order they
+// came, as after a direct exec. A failed exec is known before anything is
+// written.
 //
-// Held instead of traced: where tracing is refused, with any error (the
-// child that asked waits at its gate), or a filter kills on it; where the
-// program gains privileges at its exec, which a traced exec would not grant,
-// or where what the kernel loaded cannot be inspected; where /proc is
+// Held instead of traced: where a request of tracing does not get the
+// kernel's own answer (a filter that refuses it with any error, fakes
+// success, or kills on it: the child that asked dies, and a new one is
+// held); where the child is stopped from outside before it answers; where
+// the program gains privileges at its exec, which a traced exec would not
+// grant, or where what the kernel loaded cannot be inspected; where /proc is
 // missing or counts another namespace's processes; and where the child
 // starts a PID namespace of its own (a discarded first child would be its
 // init). The child waits before its exec until the marker is written. A
@@ -97,25 +105,70 @@ RunStorage mapStorage(const char* commandText) {
     return RunStorage{record, bytes};
 }
 
-// What the program takes over from the launcher's own start: the
-// parent-death signal, and an alarm still running, which the launcher takes
-// off itself so that it does not end the launcher instead of the program.
+// Whether the signal, sent to the launcher, would end it.
+bool signalEndsLauncher(int signal) {
+    switch (signal) {
+        case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:  // ignored by default
+        case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:  // they stop
+            return false;
+        default:
+            break;
+    }
+    struct sigaction action;
+    if (sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) return false;
+    KernelSignalMask blocked = 0;
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &blocked, sizeof blocked);
+    return !(blocked & signalBit(signal));
+}
+
+// A program that the caller started directly gets its parent-death signal
+// when the caller dies. Through the launcher that takes two steps: the
+// launcher gets the signal and dies of it, and the program gets its own at
+// the launcher's death. A signal that would not end the launcher (one that
+// is ignored by default or stops, or one the caller ignores or blocks) would
+// break the chain there, so the launcher's own becomes SIGKILL.
+void keepParentDeathChain(int signal) {
+    if (signal != 0 && !signalEndsLauncher(signal)) prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+inline constexpr uint64_t kSchedulingResetOnFork = 1;  // SCHED_FLAG_RESET_ON_FORK
+
+// What the program takes over from the launcher's own start, which a direct
+// exec would have kept and a spawn does not: the parent-death signal, a child
+// subreaper, scheduling reset at every fork, and the interval timers, which
+// the launcher takes off itself so that they do not go off in the launcher
+// instead of the program.
 void takeOverLauncherState(ChildRecord& child) {
     prctl(PR_GET_PDEATHSIG, &child.parentDeathSignal);
+    keepParentDeathChain(child.parentDeathSignal);
+    int subreaper = 0;
+    if (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper) {
+        child.subreaper = true;
+        prctl(PR_SET_CHILD_SUBREAPER, 0);  // the program's orphans go to the program, not to the launcher
+    }
+    SchedulingAttributes& scheduling = child.scheduling;
+    if (syscall(SYS_sched_getattr, 0, &scheduling, sizeof scheduling, 0) == 0 &&
+        (scheduling.flags & kSchedulingResetOnFork)) {
+        scheduling.size = sizeof scheduling;
+        scheduling.flags = kSchedulingResetOnFork;
+        child.restoreScheduling = true;
+    }
+    InheritedTimers& timers = child.timers;
     const itimerval none{};
+    setitimer(ITIMER_VIRTUAL, &none, &timers.virtualTimer);
+    setitimer(ITIMER_PROF, &none, &timers.profilingTimer);
     itimerval timer;
     if (setitimer(ITIMER_REAL, &none, &timer) != 0) return;
     if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) return;
-    PendingAlarm& alarm = child.alarm;
-    clock_gettime(CLOCK_MONOTONIC, &alarm.deadline);
-    alarm.deadline.tv_sec += timer.it_value.tv_sec;
-    alarm.deadline.tv_nsec += timer.it_value.tv_usec * 1000L;
-    if (alarm.deadline.tv_nsec >= 1000000000L) {
-        alarm.deadline.tv_sec += 1;
-        alarm.deadline.tv_nsec -= 1000000000L;
+    clock_gettime(CLOCK_MONOTONIC, &timers.realDeadline);
+    timers.realDeadline.tv_sec += timer.it_value.tv_sec;
+    timers.realDeadline.tv_nsec += timer.it_value.tv_usec * 1000L;
+    if (timers.realDeadline.tv_nsec >= 1000000000L) {
+        timers.realDeadline.tv_sec += 1;
+        timers.realDeadline.tv_nsec -= 1000000000L;
     }
-    alarm.interval = timespec{timer.it_interval.tv_sec, timer.it_interval.tv_usec * 1000L};
-    alarm.pending = true;
+    timers.realInterval = timespec{timer.it_interval.tv_sec, timer.it_interval.tv_usec * 1000L};
+    timers.realPending = true;
 }
 
 // The launcher's death notice to its announced child: the kernel clears the
@@ -147,20 +200,16 @@ alignas(64) char childStack[64 * 1024];
 // mask is back as it was when this returns. Returns the pid, or -1.
 pid_t spawnChild(ChildRecord& child, StartMode mode) {
     child.mode = mode;
-    child.tracerReady = 0;
     child.traceAnswer = kAwaitingAnswer;
-    child.askedForTrace = 0;
+    child.askingAboutTrace = 0;
     child.execError = 0;
     child.childRan = 0;
     if (mode == StartMode::Plain) {
         // The launcher is suspended until the child has exec'd or left.
         return clone(childMain, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     }
-    // Traced, the launcher only waits for the child until its exec. Held,
-    // the launcher writes the marker meanwhile, but the C library's
-    // per-thread state that both share (errno) is only touched on failures
-    // of the launcher's write and, once it is released, of the child's exec.
-    // The child's first step has the kernel clear the trace answer when the
+    // The child makes raw system calls only, so the C library's per-thread
+    // state that both share (errno) stays the launcher's. The child's first step has the kernel clear the trace answer when the
     // child ends or execs, and wake the launcher waiting for it; the C
     // library's clone() may refuse to ask that itself (musl does).
     child.originalMask = setSignalMask(~KernelSignalMask{0});
@@ -207,19 +256,6 @@ void catchTermination() {
             terminationCaught[i] = false;
         }
     }
-}
-
-// Holds back the requests to end that the launcher catches; returns the
-// mask before. While they are held no handler breaks into a wait, which the
-// C library would then fail with EINTR in errno.
-KernelSignalMask holdTermination() {
-    KernelSignalMask held = 0;
-    for (size_t i = 0; i < kTerminationSignalCount; ++i) {
-        if (terminationCaught[i]) held |= signalBit(kTerminationSignals[i]);
-    }
-    KernelSignalMask previous = 0;
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &held, &previous, sizeof held);
-    return previous;
 }
 
 // Ends the launcher by the signal it was asked to end by, if any.
@@ -304,120 +340,116 @@ Privileges privilegesAtExec(pid_t pid, const char* handedOver) {
 enum class TracedStart {
     AtExec,      // loaded and stopped before its first instruction
     ExecFailed,  // the program could not be started; nothing was written
-    Held,        // tracing was refused: the child waits at the gate
+    Held,        // tracing cannot be used: the child waits at the gate
     MustHold,    // tracing cannot be used for this run; no child is left
 };
 
-// Stops from outside that the launcher took, to be given back to the child
-// that will run the program.
-struct OutsideStops {
-    bool beforeTraced;  // taken back with a SIGCONT before the child was traced
-    bool seen;          // any stop from outside during the start
-};
+// What the child said before it was traced, or what became of it meanwhile.
+enum class TraceProbe { Traceable, Refused, StoppedFromOutside, Gone };
 
-// Waits for the answer to the child's request to be traced. A child stopped
-// from outside before it could ask is let go on, and the stop given back
-// later; that needs a look now and then, since a stopped child gives no
-// answer, and neither does one killed before its first step.
-TraceAnswer awaitTraceAnswer(ChildRecord& child, pid_t pid, OutsideStops* outside) {
+// Waits for the child's answer on tracing. A child stopped from outside
+// before it answers is left stopped, and held; that needs a look now and
+// then, since a stopped child gives no answer, and neither does one killed
+// before its first step.
+TraceProbe awaitTraceAnswer(ChildRecord& child, pid_t pid) {
     for (;;) {
         const int32_t answer = child.traceAnswer;
-        if (answer != kAwaitingAnswer) return static_cast<TraceAnswer>(answer);
+        if (answer == kTraceable) return TraceProbe::Traceable;
+        if (answer == kTraceRefused) return TraceProbe::Refused;
+        if (answer == kChildGone) return TraceProbe::Gone;
         const timespec patience{0, 10 * 1000 * 1000};
         if (syscall(SYS_futex, &child.traceAnswer, kFutexWait, kAwaitingAnswer, &patience, nullptr, 0) == 0 ||
             errno != ETIMEDOUT) {
             continue;
         }
-        if (childHasEnded(pid)) return kChildGone;
+        if (childHasEnded(pid)) return TraceProbe::Gone;
         siginfo_t stop{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &stop, WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0 ||
-            stop.si_pid != pid || child.traceAnswer != kAwaitingAnswer) {
-            continue;  // not stopped
+        if (waitid(P_PID, static_cast<id_t>(pid), &stop, WSTOPPED | WNOHANG | WNOWAIT | __WALL) == 0 &&
+            stop.si_pid == pid && child.traceAnswer == kAwaitingAnswer) {
+            return TraceProbe::StoppedFromOutside;
         }
-        // Traced already, and stopped from outside before it could answer:
-        // the caller takes that stop.
-        if (stop.si_code == CLD_TRAPPED) return kTraced;
-        waitid(P_PID, static_cast<id_t>(pid), &stop, WSTOPPED | WNOHANG | __WALL);
-        outside->beforeTraced = outside->seen = true;
-        kill(pid, SIGCONT);
     }
 }
 
-// Only a refusal of tracing (a filter that kills on PTRACE_TRACEME, or a
-// security module that refuses a traced exec with EPERM, as one may when the
-// program changes domain) may lead to the held way. Any other end before the
-// exec is a failed start: a child killed from outside is never replaced.
+// Only a refusal of tracing (a filter that kills on ptrace, or a security
+// module that refuses a traced exec with EPERM, as one may when the program
+// changes domain) may lead to the held way. Any other end before the exec is
+// a failed start: a child killed from outside is never replaced.
 TracedStart endedBeforeExec(const ChildRecord& child, int status) {
-    if (child.execError == EPERM) return TracedStart::MustHold;
-    if (!child.askedForTrace) return TracedStart::ExecFailed;
-    // Reaped already (SIGCHLD ignored): what ended it is unknown.
+    if (child.execError != 0) return child.execError == EPERM ? TracedStart::MustHold : TracedStart::ExecFailed;
+    if (!child.askingAboutTrace || child.traceAnswer != kChildGone) return TracedStart::ExecFailed;
+    // Ended while it asked about tracing. Reaped already (SIGCHLD ignored):
+    // what ended it is unknown.
     return status == -1 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) ? TracedStart::MustHold
                                                                               : TracedStart::ExecFailed;
 }
 
-// A request on the traced child failed: refused (a filter that looks at the
-// request), or the child was killed meanwhile.
+// A request on the traced child failed: the child was killed meanwhile, or
+// something refused the request after all.
 TracedStart refusedOrGone(pid_t pid) {
     const bool killed = errno == ESRCH;
     killChild(pid);
     return killed ? TracedStart::ExecFailed : TracedStart::MustHold;
 }
 
-// Spawns the child traced and takes it to the stop at its exec. A stop from
-// outside is kept as the kernel keeps it: injected, it becomes a group stop,
-// which the kernel remembers while the launcher lets the child run on to its
-// exec, and which it puts back in force when the launcher lets go; a SIGCONT
-// from outside ends it there, as it would any stop.
-TracedStart traceToExec(ChildRecord& child, pid_t* pid, OutsideStops* outside) {
-    *pid = spawnChild(child, StartMode::Traced);
-    if (*pid < 0) return TracedStart::ExecFailed;
-    switch (awaitTraceAnswer(child, *pid, outside)) {
-        case kTraced:
-            break;
-        case kTraceRefused:
-            if (outside->beforeTraced) kill(*pid, SIGSTOP);
-            return TracedStart::Held;
-        default:
-            return endedBeforeExec(child, waitForChild(*pid));
+// Takes the child, which waits at its gate, to the stop at its exec: the
+// launcher seizes it, with its options in force at once, and opens the gate.
+// Every signal is blocked in the child until the launcher restores the mask
+// at the exec stop, so a signal from outside stays pending, as it came, for
+// the program's own mask to decide. Only the stops that no mask holds come
+// through: a SIGSTOP is passed on as it came, which makes it a group stop;
+// the kernel keeps that stop in force while the child goes on to its exec
+// (it runs none of the program meanwhile), and puts it back when the
+// launcher lets go, unless a SIGCONT from outside ended it first. The
+// launcher itself never sends a stop or a continue.
+TracedStart traceToExec(ChildRecord& child, pid_t pid, bool* stoppedFromOutside) {
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL)) != 0) {
+        return childHasEnded(pid) ? endedBeforeExec(child, waitForChild(pid)) : TracedStart::Held;
     }
+    // From here on the exec-kill option ties the child to the launcher.
+    child.gate = kGateOpenTraced;
+    syscall(SYS_futex, &child.gate, kFutexWake, 1, nullptr, nullptr, 0);
     for (;;) {
-        const int status = waitForChild(*pid);
-        if (status == -1 || !WIFSTOPPED(status)) {
-            return child.execError == EPERM ? TracedStart::MustHold : TracedStart::ExecFailed;
+        const int status = waitForChild(pid);
+        if (status == -1 || !WIFSTOPPED(status)) return endedBeforeExec(child, status);
+        const int event = status >> 16;
+        if (event == PTRACE_EVENT_EXEC) return TracedStart::AtExec;
+        long passOn = 0;
+        if (event == PTRACE_EVENT_STOP) {
+            // A group stop reports the signal that stopped it; a SIGCONT
+            // that ended one reports SIGTRAP.
+            *stoppedFromOutside = WSTOPSIG(status) != SIGTRAP;
+        } else {
+            passOn = WSTOPSIG(status);  // a SIGSTOP, or a fault of the child's own, takes its course
         }
-        if (status >> 16 == PTRACE_EVENT_EXEC) return TracedStart::AtExec;
-        const int signal = WSTOPSIG(status);
-        long passOn = signal;  // a stop from outside, or a fault of the child's own, takes its course
-        siginfo_t info;
-        if (ptrace(PTRACE_GETSIGINFO, *pid, nullptr, &info) != 0) {
-            if (errno != EINVAL) return refusedOrGone(*pid);
-            passOn = 0;  // the group stop a stop from outside has begun
-        } else if (signal == kSelfStopSignal && info.si_code == SI_USER && info.si_pid == *pid && !child.tracerReady) {
-            // The child's own stop. From here on the launcher's death kills it.
-            if (ptrace(PTRACE_SETOPTIONS, *pid, nullptr,
-                       reinterpret_cast<void*>(PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL)) != 0) {
-                return refusedOrGone(*pid);  // a kernel without these options, a filter
-            }
-            child.tracerReady = 1;
-            passOn = outside->beforeTraced ? SIGSTOP : 0;
-        } else if (signal == SIGSTOP) {
-            outside->seen = true;
-        }
-        if (ptrace(PTRACE_CONT, *pid, nullptr, reinterpret_cast<void*>(passOn)) != 0) return refusedOrGone(*pid);
+        if (ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(passOn)) != 0) return refusedOrGone(pid);
     }
 }
 
-// The traced start, with the shared memory not dumpable until the exec:
-// before Linux 5.16 a core dump of the child (a filter that kills on ptrace
-// dumps core) would kill every process sharing its memory, the launcher too.
-// The exec gives the child memory of its own, dumpable as after any exec. A
-// traced exec grants no privileges: such a program is started again, held,
-// before anything of it has run.
-TracedStart startTraced(ChildRecord& child, pid_t* pid, OutsideStops* outside) {
+// The traced start, with the shared memory not dumpable while the child asks
+// about tracing: before Linux 5.16 a core dump of the child (a filter that
+// kills on ptrace dumps core) would kill every process sharing its memory,
+// the launcher too. Dumpable again before the launcher seizes the child,
+// which it may not do otherwise without privileges. A traced exec grants no
+// privileges: such a program is started again, held, before anything of it
+// has run.
+TracedStart startTraced(ChildRecord& child, pid_t* pid, bool* stoppedFromOutside) {
     const bool dumpable = prctl(PR_GET_DUMPABLE) == 1;
     if (dumpable) prctl(PR_SET_DUMPABLE, 0);
-    TracedStart start = traceToExec(child, pid, outside);
+    *pid = spawnChild(child, StartMode::Traced);
+    const TraceProbe probe = *pid < 0 ? TraceProbe::Gone : awaitTraceAnswer(child, *pid);
     if (dumpable) prctl(PR_SET_DUMPABLE, 1);
+    if (*pid < 0) return TracedStart::ExecFailed;
+    TracedStart start;
+    switch (probe) {
+        case TraceProbe::Traceable:
+            start = traceToExec(child, *pid, stoppedFromOutside);
+            break;
+        case TraceProbe::Gone:
+            return endedBeforeExec(child, waitForChild(*pid));
+        default:
+            return TracedStart::Held;
+    }
     if (start == TracedStart::AtExec) {
         const Privileges privileges = privilegesAtExec(*pid, child.program.text);
         if (privileges != Privileges::None) {
@@ -426,6 +458,29 @@ TracedStart startTraced(ChildRecord& child, pid_t* pid, OutsideStops* outside) {
         }
     }
     return start;
+}
+
+// Signals that were pending on the launcher when it started, blocked by the
+// caller: a direct exec would have kept them pending for the program. Each
+// is taken off the launcher and sent to the child, which has them blocked
+// until its own mask decides. A queued signal keeps its sender and value; a
+// plain one comes from the launcher now.
+void handOverPendingSignals(pid_t pid) {
+    KernelSignalMask pending = 0;
+    if (syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0 || pending == 0) return;
+    for (int signal = 1; signal <= 64; ++signal) {
+        if (!(pending & signalBit(signal)) || signal == SIGKILL || signal == SIGSTOP) continue;
+        const KernelSignalMask one = signalBit(signal);
+        const timespec now{0, 0};
+        siginfo_t info;
+        while (syscall(SYS_rt_sigtimedwait, &one, &info, &now, sizeof one) == signal) {
+            if (info.si_code < 0 && info.si_code != SI_TKILL) {
+                syscall(SYS_rt_sigqueueinfo, pid, signal, &info);
+            } else {
+                kill(pid, signal);
+            }
+        }
+    }
 }
 
 // True when the marker would not fit in the file that standard output is,
@@ -466,25 +521,17 @@ void writeMarker(pid_t pid) {
     }
 }
 
-// A filter refused to let the program go: it runs on, traced, its signals
-// passed on as they come, to its end.
-void carryTraced(pid_t pid) {
-    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-    for (int status; (status = waitForChild(pid)) != -1 && WIFSTOPPED(status);) {
-        siginfo_t info;
-        const bool groupStop = ptrace(PTRACE_GETSIGINFO, pid, nullptr, &info) != 0;
-        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(groupStop ? 0 : WSTOPSIG(status))));
-    }
-}
-
-// At the exec stop: gives the program its own signal mask, writes the marker
-// and lets the program go. False when the child was killed meanwhile.
+// At the exec stop: gives the program its own signal mask and what was
+// pending for it, writes the marker and lets the program go. ExecFailed when
+// the child was killed meanwhile.
 TracedStart announceAndLetGo(const ChildRecord& child, pid_t pid) {
     if (ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof child.originalMask), &child.originalMask) != 0) {
         return refusedOrGone(pid);
     }
+    handOverPendingSignals(pid);
     writeMarker(pid);
-    if (ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0 && errno != ESRCH) carryTraced(pid);
+    // Refused only for a child that is gone: every request was asked about.
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
     endIfAsked();
     return TracedStart::AtExec;
 }
@@ -513,6 +560,7 @@ ChildRunOutcome runPlain(ChildRecord& child) {
     const pid_t pid = spawnChild(child, StartMode::Plain);
     if (pid < 0) return ChildRunOutcome::NotCreated;
     const bool shared = child.childRan;  // the launcher resumes once the child has exec'd or left
+    if (!shared || !child.execError) handOverPendingSignals(pid);
     const int status = waitForChild(pid);  // at once when its exec failed: it has left already
     if (!shared) {
         const bool execFailed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 127;
@@ -523,16 +571,14 @@ ChildRunOutcome runPlain(ChildRecord& child) {
 
 // The held child waits at the gate until its marker is out. Until it has
 // passed its exec, where it gives up its tie to the launcher, a request to
-// end the launcher waits, held back: the child searches for its program with
-// the errno it shares with the launcher, which a wait broken into by a
-// handler would overwrite. The kernel clears the trace answer at that exec.
+// end the launcher waits: a launcher that died sooner would take the
+// announced child with it. The kernel clears the trace answer at that exec.
 ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) {
+    handOverPendingSignals(pid);
     writeMarker(pid);
-    const KernelSignalMask mask = holdTermination();
     openGate(child, notice);
     // The word is armed from the child's first step on. Before that step (a
-    // child stopped, or killed) the launcher looks now and then, with no
-    // timed wait, whose expiry would write errno.
+    // child stopped, or killed) the launcher looks now and then.
     bool ended = false;
     while (!child.childRan && !(ended = childHasEnded(pid))) {
         const timespec pause{0, 10 * 1000 * 1000};
@@ -541,7 +587,6 @@ ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) 
     for (int32_t answer; !ended && (answer = child.traceAnswer) != kChildGone;) {
         syscall(SYS_futex, &child.traceAnswer, kFutexWait, answer, nullptr, nullptr, 0);
     }
-    setSignalMask(mask);
     endIfAsked();
     waitForChild(pid);
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
@@ -566,8 +611,8 @@ ChildRunOutcome runAnnounced(ChildRecord& child) {
     if (!procIsOurs() || childrenGetOwnPidNamespace()) return runHeld(child, false);
     const DeathNotice notice = noticeDeathAt(&child.gate);
     pid_t pid = -1;
-    OutsideStops outside{};
-    const TracedStart start = startTraced(child, &pid, &outside);
+    bool stoppedFromOutside = false;
+    const TracedStart start = startTraced(child, &pid, &stoppedFromOutside);
     if (start == TracedStart::Held) return announceHeld(child, pid, notice);
     stopNoticingDeath(notice);
     switch (start) {
@@ -579,12 +624,12 @@ ChildRunOutcome runAnnounced(ChildRecord& child) {
                 case TracedStart::ExecFailed:
                     return ChildRunOutcome::NotCreated;  // killed before it ran: a failed start
                 default:
-                    return runHeld(child, outside.seen);
+                    return runHeld(child, stoppedFromOutside);
             }
         case TracedStart::ExecFailed:
             return ChildRunOutcome::NotCreated;
         default:
-            return runHeld(child, outside.seen);
+            return runHeld(child, stoppedFromOutside);
     }
 }
 

@@ -1,78 +1,98 @@
 // The child's side of a POSIX child run: what the child does between its
-// spawn and its exec. It shares the launcher's memory and runs on a stack of
-// its own, so it keeps to async-signal-safe calls and leaves by exec or
-// _exit. AddressSanitizer cannot follow the stack switch, so it stays out.
-// Signals go to the process by kill: the C library's raise() would take the
-// launcher's thread id.
+// spawn and its exec. It shares the launcher's memory and its thread state
+// and runs on a stack of its own, so every system call it makes is raw: it
+// returns its error and leaves the errno that the launcher uses alone.
+// AddressSanitizer cannot follow the stack switch, so it stays out.
 #include "child_record_posix.hpp"
+#include "raw_syscall_posix.hpp"
 
 #include <errno.h>
-#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 KernelSignalMask setSignalMask(KernelSignalMask mask) {
     KernelSignalMask previous = 0;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, &previous, sizeof mask);
+    rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&mask), reinterpret_cast<long>(&previous),
+               sizeof mask);
     return previous;
 }
 
 namespace {
 
+__attribute__((noreturn, no_sanitize("address"))) void leave() {
+    for (;;) rawSyscall(SYS_exit_group, 127);
+}
 
 // Until the program has taken over, a launcher that dies takes the child
 // with it: from here on by the parent-death signal, and before it by the
 // gate, which the kernel has cleared if the launcher died first. False when
 // the launcher has died already.
 __attribute__((no_sanitize("address"))) bool tieToLauncher(const ChildRecord& child) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    rawSyscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     return child.gate != kGateLauncherGone;
 }
 
-// The caller's alarm, which the launcher took off itself, with the time that
-// is left of it. A timer that survives the exec, as after a direct start.
-__attribute__((no_sanitize("address"))) void startPendingAlarm(const PendingAlarm& alarm) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left = (alarm.deadline.tv_sec - now.tv_sec) * 1000000LL + (alarm.deadline.tv_nsec - now.tv_nsec) / 1000;
-    if (left < 1) left = 1;  // due already: it goes off at once
-    itimerval timer{};
-    timer.it_interval.tv_sec = alarm.interval.tv_sec;
-    timer.it_interval.tv_usec = alarm.interval.tv_nsec / 1000;
-    timer.it_value.tv_sec = left / 1000000;
-    timer.it_value.tv_usec = left % 1000000;
-    setitimer(ITIMER_REAL, &timer, nullptr);
+// Asks the kernel each request the launcher will make of this child, about
+// no process at all, and tells the launcher whether each got the kernel's
+// own answer. A filter that kills on them kills this child, not the launcher.
+__attribute__((no_sanitize("address"))) void askAboutTracing(ChildRecord& child) {
+    child.askingAboutTrace = 1;
+    int32_t answer = kTraceable;
+    for (const long request : kLauncherTraceRequests) {
+        if (rawSyscall(SYS_ptrace, request, 0, 0, 0) != -ESRCH) answer = kTraceRefused;
+    }
+    child.traceAnswer = answer;
+    rawSyscall(SYS_futex, reinterpret_cast<long>(&child.traceAnswer), kFutexWake, 1);
 }
 
-// Traced: asks to be traced, and tells the launcher the answer. Traced, it
-// stops for the launcher to set its options, by a signal sent to itself (see
-// kSelfStopSignal), sent again should the launcher not have taken it up.
-// Every other signal stays blocked; the launcher restores the mask at the
-// exec stop. Refused, whatever the error, it is held instead.
-__attribute__((no_sanitize("address"))) bool becomeTraced(ChildRecord& child) {
-    child.askedForTrace = 1;
-    const bool traced = ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
-    child.traceAnswer = traced ? kTraced : kTraceRefused;
-    syscall(SYS_futex, &child.traceAnswer, kFutexWake, 1, nullptr, nullptr, 0);
-    if (!traced) return false;
-    while (!child.tracerReady) {
-        setSignalMask(~signalBit(kSelfStopSignal));
-        kill(getpid(), kSelfStopSignal);
-        setSignalMask(~KernelSignalMask{0});
+// Waits before its exec until the launcher opens the gate: once the marker
+// is out (held), or once it traces the child (traced). Returns the gate.
+__attribute__((no_sanitize("address"))) int32_t passGate(ChildRecord& child) {
+    int32_t gate;
+    while ((gate = child.gate) == kGateClosed) {
+        rawSyscall(SYS_futex, reinterpret_cast<long>(&child.gate), kFutexWait, kGateClosed, 0);
     }
-    return true;
+    if (gate == kGateLauncherGone) leave();
+    return gate;
 }
 
-// Held: waits before its exec until the marker is out, or the launcher gone.
-__attribute__((no_sanitize("address"))) void waitAtGate(ChildRecord& child) {
-    while (child.gate == kGateClosed) {
-        syscall(SYS_futex, &child.gate, kFutexWait, kGateClosed, nullptr, nullptr, 0);
+// The caller's interval timers, which the launcher took off itself: the real
+// one with the time that is left of it, the other two as they stood.
+__attribute__((no_sanitize("address"))) void startInheritedTimers(const InheritedTimers& timers) {
+    if (timers.realPending) {
+        timespec now{};
+        rawSyscall(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now));
+        long long left =
+            (timers.realDeadline.tv_sec - now.tv_sec) * 1000000LL + (timers.realDeadline.tv_nsec - now.tv_nsec) / 1000;
+        if (left < 1) left = 1;  // due already: it goes off at once
+        itimerval timer{};
+        timer.it_interval.tv_sec = timers.realInterval.tv_sec;
+        timer.it_interval.tv_usec = timers.realInterval.tv_nsec / 1000;
+        timer.it_value.tv_sec = left / 1000000;
+        timer.it_value.tv_usec = left % 1000000;
+        rawSyscall(SYS_setitimer, ITIMER_REAL, reinterpret_cast<long>(&timer), 0);
     }
-    if (child.gate != kGateOpen) _exit(127);
-    setSignalMask(child.originalMask);
+    if (timers.virtualTimer.it_value.tv_sec || timers.virtualTimer.it_value.tv_usec) {
+        rawSyscall(SYS_setitimer, ITIMER_VIRTUAL, reinterpret_cast<long>(&timers.virtualTimer), 0);
+    }
+    if (timers.profilingTimer.it_value.tv_sec || timers.profilingTimer.it_value.tv_usec) {
+        rawSyscall(SYS_setitimer, ITIMER_PROF, reinterpret_cast<long>(&timers.profilingTimer), 0);
+    }
+}
+
+// What a direct exec would have kept and the spawn did not: the
+// parent-death signal (which the kernel clears itself for a program that
+// gains privileges), a child subreaper, scheduling reset at the fork, and
+// the interval timers. Where the child may not take something back (a real
+// time policy without the privilege to set it), it goes on without it.
+__attribute__((no_sanitize("address"))) void takeBackWhatTheSpawnReset(const ChildRecord& child) {
+    if (child.mode != StartMode::Plain || child.parentDeathSignal != 0) {
+        rawSyscall(SYS_prctl, PR_SET_PDEATHSIG, child.parentDeathSignal);
+    }
+    if (child.subreaper) rawSyscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+    if (child.restoreScheduling) {
+        rawSyscall(SYS_sched_setattr, 0, reinterpret_cast<long>(&child.scheduling), 0);
+    }
+    startInheritedTimers(child.timers);
 }
 
 }  // namespace
@@ -81,26 +101,21 @@ __attribute__((no_sanitize("address"))) int childMain(void* argument) {
     ChildRecord& child = *static_cast<ChildRecord*>(argument);
     // The word the kernel clears, waking the launcher, when this child ends
     // or execs; armed before the child says that it runs.
-    if (child.mode != StartMode::Plain) syscall(SYS_set_tid_address, &child.traceAnswer);
+    if (child.mode != StartMode::Plain) rawSyscall(SYS_set_tid_address, reinterpret_cast<long>(&child.traceAnswer));
     child.childRan = 1;
-    if (child.mode != StartMode::Plain && !tieToLauncher(child)) _exit(127);
-    switch (child.mode) {
-        case StartMode::Plain:
-            break;
-        case StartMode::Traced:
-            // From the launcher's options on, the exec-kill option ties it.
-            if (!becomeTraced(child)) waitAtGate(child);
-            break;
-        case StartMode::Held:
-            waitAtGate(child);
-            break;
+    bool ownMask = false;
+    if (child.mode != StartMode::Plain) {
+        if (!tieToLauncher(child)) leave();
+        // A child stopped from outside before it answered is held: once the
+        // gate is open, no answer is awaited.
+        if (child.mode == StartMode::Traced && child.gate == kGateClosed) askAboutTracing(child);
+        // Traced, the launcher restores the caller's mask at the exec stop,
+        // so that no signal from outside acts before the program's own mask
+        // decides; held, the child restores it right before its exec.
+        ownMask = passGate(child) == kGateOpen;
     }
-    // What a direct start would have kept through the exec. The kernel clears
-    // the parent-death signal itself for a program that gains privileges.
-    if (child.mode != StartMode::Plain || child.parentDeathSignal != 0) {
-        prctl(PR_SET_PDEATHSIG, child.parentDeathSignal);
-    }
-    if (child.alarm.pending) startPendingAlarm(child.alarm);
+    takeBackWhatTheSpawnReset(child);
+    if (ownMask) setSignalMask(child.originalMask);
     child.execError = execProgram(child.words[0], child.words, child.searchPath, &child.program);
-    _exit(127);
+    leave();
 }

@@ -1,8 +1,20 @@
 #include "program_search.hpp"
 
+#include "raw_syscall_posix.hpp"
+
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
+
+namespace {
+
+// The error of a failed exec, from the kernel's answer: errno is not touched.
+int execFile(const char* path, char* const* words) {
+    return static_cast<int>(-rawSyscall(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(words),
+                                        reinterpret_cast<long>(environ)));
+}
+
+}  // namespace
 
 int execProgram(const char* file, char* const* words, const char* searchPath, ProgramPath* tried) {
     if (file[0] == '\0') return ENOENT;
@@ -11,8 +23,7 @@ int execProgram(const char* file, char* const* words, const char* searchPath, Pr
     if (strchr(file, '/')) {
         if (fileLength >= sizeof tried->text) return ENAMETOOLONG;
         memcpy(candidate, file, fileLength + 1);
-        execve(candidate, words, environ);
-        return errno;
+        return execFile(candidate, words);
     }
     if (!searchPath) searchPath = "/bin:/usr/bin";
     int failure = ENOENT;
@@ -27,8 +38,8 @@ int execProgram(const char* file, char* const* words, const char* searchPath, Pr
             memcpy(candidate, dirText, dirLength);
             candidate[dirLength] = '/';
             memcpy(candidate + dirLength + 1, file, fileLength + 1);
-            execve(candidate, words, environ);
-            switch (errno) {
+            const int error = execFile(candidate, words);
+            switch (error) {
                 case EACCES:
                     failure = EACCES;  // remembered, as execvp does, but the search goes on
                     break;
@@ -36,7 +47,7 @@ int execProgram(const char* file, char* const* words, const char* searchPath, Pr
                 case ELOOP: case ENAMETOOLONG:
                     break;
                 default:
-                    return errno;  // found, but not executable: no further search
+                    return error;  // found, but not executable: no further search
             }
         }
         if (*end == '\0') return failure;

@@ -12,6 +12,7 @@ struct ProgramPath {
 };
 
 // Replaces the calling process with the program `file`, passing `words` and
-// the process's environment. Returns only on failure, with its errno value.
+// the process's environment. Returns only on failure, with its error number;
+// errno is left alone, since the caller may share it with another process.
 // `searchPath` is PATH as the launcher found it, or null.
 int execProgram(const char* file, char* const* words, const char* searchPath, ProgramPath* tried);
