@@ -17,6 +17,7 @@ The table is split by subject, each file opening with its own part:
     cases_posix.py     Linux only: the program, the inherited state, start-up
                        under tracers and filters, stops, signals and kills
     cases_hostile.py   Linux announce mode: each disturbance on each hostile host
+    cases_faults.py    Linux: each system call of the launcher failing, or meeting a signal
     cases_windows.py   Windows only, under Wine: UTF-16 text and a Windows caller
 """
 import argparse
@@ -25,12 +26,14 @@ import sys
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
 import cases_common  # noqa: E402
+import cases_faults  # noqa: E402
 import cases_hostile  # noqa: E402
 import cases_posix  # noqa: E402
 import cases_windows  # noqa: E402
 from harness import BOTH, SKIP_STATUS, Context, Failure, Skipped  # noqa: E402
 
-CASES = cases_common.cases() + cases_posix.cases() + cases_hostile.cases() + cases_windows.cases()
+CASES = (cases_common.cases() + cases_posix.cases() + cases_hostile.cases() + cases_faults.cases()
+         + cases_windows.cases())
 
 
 def main():
