@@ -7,6 +7,8 @@
 //   cwd                 print "cwd=<current directory>"
 //   touch PATH          create the file PATH (a side effect tests can look for)
 //   sleep SECONDS       sleep
+//   wait-for PATH       wait until the file PATH exists (a minute at most), so
+//                       that a test decides when the program goes on
 //   spawn-sleeper SECS  start a copy of itself that sleeps SECS with its standard
 //                       handles on the null device, print "grandchild=<pid>"
 //   fds                 (POSIX) print "fds=" and the open descriptors
@@ -64,6 +66,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sstream>
 #include <stddef.h>
 #include <sys/prctl.h>
@@ -220,7 +223,7 @@ std::string readFile(const char* path) {
 std::string inheritedState() {
     std::string state;
     static const char* const kStatusFields[] = {
-        "Umask", "Uid", "Gid", "Groups", "NoNewPrivs", "Seccomp", "TracerPid", "SigBlk",
+        "Umask", "Uid", "Gid", "Groups", "NoNewPrivs", "Seccomp", "TracerPid", "SigPnd", "ShdPnd", "SigBlk",
         "SigIgn", "SigCgt", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"};
     std::istringstream status(readFile("/proc/self/status"));
     for (std::string line; std::getline(status, line);) {
@@ -243,6 +246,20 @@ std::string inheritedState() {
     getitimer(ITIMER_REAL, &alarm);
     state += "alarm=" + std::to_string((alarm.it_value.tv_sec + 5) / 10 * 10) + " every " +
              std::to_string(alarm.it_interval.tv_sec) + "\n";
+    // They count the process's own time, of which a start takes little.
+    for (const int which : {ITIMER_VIRTUAL, ITIMER_PROF}) {
+        itimerval timer{};
+        getitimer(which, &timer);
+        state += "cpu timer " + std::to_string(which) + "=" + std::to_string((timer.it_value.tv_sec + 5) / 10 * 10) +
+                 " every " + std::to_string(timer.it_interval.tv_sec) + "\n";
+    }
+    sched_param priority{};
+    sched_getparam(0, &priority);
+    state += "scheduler=" + std::to_string(sched_getscheduler(0)) + " priority=" +
+             std::to_string(priority.sched_priority) + "\n";
+    int subreaper = 0;
+    prctl(PR_GET_CHILD_SUBREAPER, &subreaper);
+    state += "subreaper=" + std::to_string(subreaper) + "\n";
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
     std::sort(environment.begin(), environment.end());
@@ -309,6 +326,15 @@ int main(int argc, char** argv) {
             ++i;
         } else if (word == "sleep") {
             sleepSeconds(std::atof(operand));
+            ++i;
+        } else if (word == "wait-for") {
+            for (int tries = 0; tries < 60000; ++tries) {
+                if (FILE* file = std::fopen(operand, "rb")) {
+                    std::fclose(file);
+                    break;
+                }
+                sleepSeconds(0.001);
+            }
             ++i;
         } else if (word == "spawn-sleeper") {
             writeText(stdout, "grandchild=" + std::to_string(spawnSleeper(operand)) + "\n");

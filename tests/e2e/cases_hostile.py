@@ -33,7 +33,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 from harness import (NATIVE, NO_LEAK_CHECK, Skipped, expect, split_marker, Case, fill_pipe, read_to_end,
-    read_line_from, drop_to_nobody, dynamically_linked, PR_SET_CHILD_SUBREAPER, libc, children_of,
+    read_line_from, drop_to_nobody, dynamically_linked, PR_SET_CHILD_SUBREAPER, libc, unstarted_children,
     process_state, proc_file, signal_state, end_launcher_and_program, left_behind)
 
 
@@ -156,7 +156,9 @@ class HostRun:
                 continue
             if (running.st_dev, running.st_ino) != (launcher.st_dev, launcher.st_ino):
                 continue
-            for child in children_of(proc.pid):
+            # By parent and executable, not by order: no helper task of a
+            # runtime or a tracer is taken for the child.
+            for child in unstarted_children(proc.pid, self.child):
                 if not self.host.probe_dies or b"futex" in (proc_file(child, "wchan") or b""):
                     return child
         return None
@@ -345,26 +347,35 @@ def disturb_by_ending_after_marker(run, ctx):
     # marker is out, while the child searches a long PATH for its program:
     # the launcher ends by that signal once it has let the child go, and the
     # program, found where a direct start finds it, runs all the same. The
-    # program first sleeps, so that the launcher is still there for the
-    # signal where its marker comes only after the exec. Each search fails
+    # program first waits until this row lets it go on (wait-for), so that
+    # the launcher is still there for the signal where its marker comes only
+    # after the exec, however long this process takes. Each search fails
     # 8,000 execs; an emulated machine takes some 30 seconds for that, so
     # there the PATH is shorter and the runs are fewer, still a search that
     # lasts longer than the flood takes to start.
     misses = 1000 if ctx.emulated else 8000
     search_path = ":".join(["/nonexistent"] * misses + [os.path.dirname(run.child),
                                                         os.environ.get("PATH", "/usr/bin:/bin")])
-    text = run.text.replace(run.child, os.path.basename(run.child) + " sleep 0.2", 1)
+    go = os.path.join(run.folder, "go")
+    text = run.text.replace(run.child, f"{os.path.basename(run.child)} wait-for {go}", 1)
     for attempt in range(4 if ctx.emulated else 20):
         sig = (signal.SIGTERM, signal.SIGINT)[attempt % 2]
         what = f"run {attempt} ({sig.name})"
+        if os.path.exists(go):
+            os.remove(go)
         proc = run.start(text=text, path=search_path)
         try:
             marker = read_line_from(proc.stdout.fileno())
-            while proc.poll() is None:
+            deadline = time.monotonic() + 20
+            while proc.poll() is None and time.monotonic() < deadline:
                 with contextlib.suppress(ProcessLookupError):
                     proc.send_signal(sig)
+            expect(proc.poll() is not None, f"{what}: the launcher still runs after 20s of {sig.name}: "
+                                            f"{signal_state(proc.pid)}")
+            open(go, "wb").close()
             output, _ = proc.communicate(timeout=20)
         finally:
+            open(go, "wb").close()
             if proc.poll() is None:
                 proc.kill()
                 proc.communicate()

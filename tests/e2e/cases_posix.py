@@ -25,8 +25,8 @@ import time
 from cases_common import run_full_pipe_holds_child
 from harness import (NATIVE, MARKER, NO_LEAK_CHECK, Failure, Skipped, expect, Result, split_marker,
     expect_announced_child, Case, check_marker_alone, make_file, launch_with, fill_pipe, read_all,
-    read_to_end, read_line, drop_to_nobody, HeldLauncher, syscall_names, dynamically_linked, PR_SET_PDEATHSIG,
-    PR_SET_CHILD_SUBREAPER, libc, process_state, children_of, signal_state, launcher_child,
+    read_to_end, read_line, drop_to_nobody, HeldLauncher, syscall_names, unstarted_children, dynamically_linked, PR_SET_PDEATHSIG,
+    PR_SET_CHILD_SUBREAPER, libc, process_state, children_of, proc_file, signal_state, launcher_child,
     end_launcher_and_program, left_behind)
 
 
@@ -482,8 +482,8 @@ def run_interrupt_ends_both(ctx):
     proc = subprocess.Popen(ctx.command([":{child} pgid sleep 30"]), stdout=subprocess.PIPE,
                             start_new_session=True)
     try:
-        pid, _ = split_marker(proc.stdout.readline())
-        expect(proc.stdout.readline() == b"pgid=%d\n" % proc.pid, "the child left the launcher's group")
+        pid, _ = split_marker(read_line(proc.stdout))
+        expect(read_line(proc.stdout) == b"pgid=%d\n" % proc.pid, "the child left the launcher's group")
         os.killpg(proc.pid, signal.SIGINT)
         status = proc.wait(timeout=30)
     finally:
@@ -559,22 +559,6 @@ def record_start_up(ctx, command):
     expect(first_with_child is not None and marker_call is not None,
            f"recording the start-up: no child seen ({first_with_child}) or no marker ({marker_call})")
     return held.calls, first_with_child, marker_call
-
-
-def unstarted_children(launcher, program):
-    """The launcher's children that are the program or still the launcher
-    before its exec: by parent and executable, never by order."""
-    found = []
-    launcher_exe = os.stat(f"/proc/{launcher}/exe")
-    for pid in children_of(launcher):
-        try:
-            exe = os.stat(f"/proc/{pid}/exe")
-        except OSError:
-            continue
-        if any((exe.st_dev, exe.st_ino) == (other.st_dev, other.st_ino)
-               for other in (launcher_exe, os.stat(program))):
-            found.append(pid)
-    return found
 
 
 def run_child_stopped_before_exec(ctx):
@@ -658,7 +642,7 @@ libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_
 print("ready", flush=True)
 line = sys.stdin.buffer.readline()
 pid = int(line.split(b"=")[1].split()[0])
-deadline = time.monotonic() + 1
+deadline = time.monotonic() + 10
 while True:
     seized = libc.ptrace(0x4206, pid, None, None)
     error = ctypes.get_errno() if seized != 0 else 0
@@ -674,7 +658,8 @@ def run_debugger_attaches_after_marker(ctx):
     # priority on the launcher's CPU so that it runs before the launcher's
     # next step. The launcher still holds the child in its exec stop for the
     # moment it takes to let go after the marker; from then on nothing holds
-    # it, and the attach succeeds, well within the second given here.
+    # it, and the attach succeeds, in microseconds on a quiet machine; ten
+    # seconds are given here, for a busy one.
     if os.geteuid() != 0:
         raise Skipped("needs root for a real-time reader")
     cpu = min(os.sched_getaffinity(0))
@@ -712,22 +697,34 @@ def run_launcher_ended_at_marker(ctx):
     if os.geteuid() != 0 or not shutil.which("unshare"):
         raise Skipped("needs root and unshare")
     ran = os.path.join(ctx.tmp, "ran")
+    go = os.path.join(ctx.tmp, "go")
     problems = []
     for wrapper in ([], ["unshare", "--pid"]):
         for attempt in range(15):
             sig = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)[attempt % 3]
-            if os.path.exists(ran):
-                os.remove(ran)
-            # The program outlives the signal by far: a second, against the
-            # moment this process takes from reading the marker to sending it.
-            proc = subprocess.Popen(wrapper + ctx.command([":{child} touch {tmp}/ran sleep 1"]),
+            for leftover in (ran, go):
+                if os.path.exists(leftover):
+                    os.remove(leftover)
+            # The program goes on only once this row lets it (wait-for), so the
+            # launcher, which waits for it, is there for the signal however
+            # long this process takes to send it.
+            proc = subprocess.Popen(wrapper + ctx.command([":{child} touch {tmp}/ran wait-for {tmp}/go"]),
                                     stdout=subprocess.PIPE, restore_signals=True, env=NO_LEAK_CHECK)
-            split_marker(read_line(proc.stdout))
-            proc.send_signal(sig)
-            status = proc.wait(timeout=20)
-            deadline = time.monotonic() + 5
-            while not os.path.exists(ran) and time.monotonic() < deadline:
-                time.sleep(0.01)
+            try:
+                split_marker(read_line(proc.stdout))
+                proc.send_signal(sig)
+                try:
+                    status = proc.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    status = f"none: still running 20s after {sig.name}: {signal_state(proc.pid)}"
+                deadline = time.monotonic() + 20
+                while not os.path.exists(ran) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+            finally:
+                open(go, "wb").close()
+                if proc.poll() is None:
+                    proc.kill()
+                proc.communicate()
             if status != -sig or not os.path.exists(ran):
                 problems.append(f"{' '.join(wrapper) or 'traced'} run {attempt} ({sig.name}): status {status}, "
                                 f"the program {'ran' if os.path.exists(ran) else 'never ran'}")
@@ -748,10 +745,17 @@ def run_killed_while_marker_waits_on_shared_pipe(ctx):
                                 stderr=subprocess.DEVNULL, restore_signals=True)
         try:
             expect(launcher_child(proc), "the launcher ended before its child existed")
-            time.sleep(0.1)  # far more than the launcher needs to reach its write
+            # Until the launcher sits in its write to the full pipe.
+            deadline = time.monotonic() + 20
+            # (pipe_write, anon_pipe_write on later kernels)
+            while b"pipe_write" not in (proc_file(proc.pid, "wchan") or b"") and time.monotonic() < deadline:
+                time.sleep(0.001)
+            expect(b"pipe_write" in (proc_file(proc.pid, "wchan") or b""),
+                   f"{sig.name}: the launcher did not come to write its marker within 20s: {signal_state(proc.pid)}")
             proc.send_signal(sig)
-            # At once: only the time the launcher takes to die, given a second here.
-            proc.wait(timeout=1)
+            # At once: only the time the launcher takes to die, given ten
+            # seconds here for a machine that is busy.
+            proc.wait(timeout=10)
             expect(proc.returncode == -sig, f"{sig.name}: status {proc.returncode}")
         finally:
             if proc.poll() is None:

@@ -313,6 +313,25 @@ def launcher_child(proc):
     return None
 
 
+def unstarted_children(launcher, program):
+    """The launcher's children that are the program or still the launcher
+    before its exec: by parent and executable, never by order."""
+    found = []
+    try:
+        launcher_exe = os.stat(f"/proc/{launcher}/exe")
+    except OSError:
+        return found  # the launcher has ended
+    for pid in children_of(launcher):
+        try:
+            exe = os.stat(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        if any((exe.st_dev, exe.st_ino) == (other.st_dev, other.st_ino)
+               for other in (launcher_exe, os.stat(program))):
+            found.append(pid)
+    return found
+
+
 def end_launcher_and_program(proc, child):
     """Ends a launcher that is still running, and first its program, which
     is not reaped while the launcher lives: one left stopped would hold the
@@ -325,9 +344,10 @@ def end_launcher_and_program(proc, child):
     proc.communicate()
 
 
-def left_behind(seconds=3):
+def left_behind(seconds=20):
     """Reaps what reached this process (a subreaper) and names what is still
-    stopped, traced or alive after `seconds`."""
+    stopped, traced or alive after `seconds`: at once when nothing is, and
+    long enough that a program let go on a busy machine can end first."""
     deadline = time.monotonic() + seconds
     while True:
         waiting = {}
