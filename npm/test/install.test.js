@@ -6,7 +6,7 @@
 // and its fields, and its launcher.exe run under Wine.
 //   LAUNCHER_TEST_VERSION  project()'s version, which every package must carry
 const assert = require('node:assert/strict');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -104,6 +104,55 @@ if (!target.windows) {
     const failed = spawnSync(path.join(folder, 'node_modules', '.bin', 'launcher'), [':/no/such/program'],
                              { cwd: folder, encoding: 'utf8' });
     assert.deepEqual([failed.status, failed.stdout, failed.stderr], [0, '', '']);
+  });
+
+  test('the bin entry, its launcher killed by SIGUSR1 once the child is named: status 138, no inspector', TIMEOUT,
+       async (t) => {
+    const folder = scratch(t);
+    const install = npmOffline(folder, ['install', tarball('launcher'), tarball(linuxPackage)]);
+    assert.equal(install.status, 0, install.stdout + install.stderr);
+    const bin = spawn(path.join(folder, 'node_modules', '.bin', 'launcher'), [`:${target.childFile} sleep 60`],
+                      { cwd: folder, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    bin.stderr.setEncoding('utf8');
+    bin.stderr.on('data', (text) => { stderr += text; });
+    // 'exit', not 'close': the child, sleeping on, holds the pipes open.
+    const closed = new Promise((resolve) => bin.on('exit', (code, signal) => resolve({ code, signal })));
+    let childPid = null;
+    // However it ends, nothing is left: the child sleeps on once its launcher is gone.
+    t.after(() => {
+      if (childPid !== null) try { process.kill(childPid, 'SIGKILL'); } catch { /* gone */ }
+      bin.kill('SIGKILL');
+    });
+    let markerTimer;
+    const marker = await Promise.race([
+      new Promise((resolve) => {
+        let text = '';
+        bin.stdout.setEncoding('utf8');
+        bin.stdout.on('data', (chunk) => {
+          text += chunk;
+          if (text.includes('\n')) resolve(text);
+        });
+      }),
+      closed.then(() => null),
+      new Promise((resolve) => { markerTimer = setTimeout(resolve, 20000, null); }),
+    ]);
+    clearTimeout(markerTimer);
+    const named = /^### PID=(\d+) ###\n/.exec(marker || '');
+    assert.ok(named, `no marker within 20 seconds: ${JSON.stringify(marker)}, stderr ${JSON.stringify(stderr)}`);
+    childPid = Number(named[1]);
+    // The launcher is the bin's one child: the child's parent.
+    const launcherPid = Number(/^\d+ \(.*\) \S (\d+)/.exec(fs.readFileSync(`/proc/${childPid}/stat`, 'utf8'))[1]);
+    assert.equal(Number(/^\d+ \(.*\) \S (\d+)/.exec(fs.readFileSync(`/proc/${launcherPid}/stat`, 'utf8'))[1]),
+                 bin.pid, 'the child\'s parent is the launcher, the bin\'s child');
+    process.kill(launcherPid, 'SIGUSR1');
+    const timer = setTimeout(() => bin.kill('SIGKILL'), 20000);
+    const ended = await closed;
+    clearTimeout(timer);
+    assert.deepEqual(ended, { code: 138, signal: null }, `stderr ${JSON.stringify(stderr)}`);
+    assert.equal(stderr, '');
+    // The child runs on: the signal went to the launcher alone.
+    assert.doesNotThrow(() => process.kill(childPid, 0));
   });
 } else {
   test('the win32-x64 tarball holds launcher.exe just built, for Windows on x64 only', TIMEOUT, (t) => {
