@@ -73,7 +73,10 @@ export interface Launch {
    * ends the child. Before the PID is known, the signal is sent as soon as it
    * is, and kill() returns true. Returns false after the launcher has ended
    * (the PID may then name another process), after a failed start, or when
-   * the child is gone. Throws a `TypeError` for an unknown signal.
+   * the child is gone. Throws a `TypeError` for an unknown signal, whenever
+   * it is called: a name that `os.constants.signals` lacks, or a number that
+   * is no signal (on Linux, 0 to 64 are; elsewhere 0 and the numbers in
+   * `os.constants.signals`). Nothing is then sent, now or later.
    */
   kill(signal?: NodeJS.Signals | number): boolean;
 }

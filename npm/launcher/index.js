@@ -167,10 +167,23 @@ function folderProblem(cwd) {
   }
 }
 
+// Linux numbers its signals 1 to 64: past Node's names, the real-time ones,
+// which process.kill sends by number.
+const LINUX_LAST_SIGNAL = 64;
+
+function isSignalNumber(number) {
+  if (!Number.isInteger(number)) return false;
+  if (number === 0) return true; // no signal: the check that the process is there
+  if (process.platform === 'linux' && number >= 1 && number <= LINUX_LAST_SIGNAL) return true;
+  return Object.values(os.constants.signals).includes(number);
+}
+
+// Whatever the moment, before the PID is known or after, an unknown signal is
+// the same TypeError, and nothing is sent or kept to send.
 function checkSignal(signal) {
-  if (typeof signal === 'number' ? Number.isInteger(signal) && signal >= 0
+  if (typeof signal === 'number' ? isSignalNumber(signal)
     : typeof signal === 'string' && Object.prototype.hasOwnProperty.call(os.constants.signals, signal)) return;
-  throw new TypeError(`unknown signal: ${String(signal)}`);
+  throw new TypeError(`unknown signal: ${typeof signal === 'string' ? JSON.stringify(signal) : String(signal)}`);
 }
 
 const STDIO_CHOICES = ['inherit', 'pipe', 'ignore'];

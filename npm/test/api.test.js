@@ -3,6 +3,7 @@
 // stream however it is split, fake launchers, the batch-program checks, the
 // length limits, the argument checks and the platform lookup.
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -263,13 +264,157 @@ test('a command text too long for the platform: E2BIG before anything runs, nami
   assert.throws(() => launch(['prog', 'x'.repeat(131066)], { launcherPath: '/x' }), { code: 'E2BIG' });
 });
 
-test('kill() takes what process.kill takes, and refuses other signals at once', async (t) => {
-  const launched = launch(['x'], { launcherPath: fakeLauncher(t, 'exit 0') });
-  for (const bad of ['SIGNOPE', 'sigterm', -1, 1.5, null, {}]) {
-    assert.throws(() => launched.kill(bad), TypeError, JSON.stringify(bad));
+// What kill() refuses, whenever it is called: names Node does not know, and
+// numbers that are no signal here.
+const NOT_SIGNALS = ['SIGNOPE', 'sigterm', 'SIGRTMIN', '', -1, 1.5, 65, 99, 1000, NaN, Infinity, null, {}];
+
+test('kill() refuses an unknown signal with the same TypeError before the PID is known and after, ' +
+     'and sends nothing', async (t) => {
+  const sent = [];
+  t.mock.method(process, 'kill', (pid, signal) => { sent.push([pid, signal]); return true; });
+  // The marker comes only when the test writes a line: until then the PID is unknown.
+  const launcher = fakeLauncher(t, 'read go; printf "### PID=4343 ###\\n"; read end; exit 1');
+  const launched = launch(['x'], { launcherPath: launcher, stdin: 'pipe' });
+  t.after(() => launched.stdin.destroy()); // however the test ends, the fake launcher reads its end and ends
+  const messages = new Map();
+  for (const bad of NOT_SIGNALS) {
+    assert.throws(() => launched.kill(bad), (error) => {
+      messages.set(bad, error.message);
+      return error instanceof TypeError && /^unknown signal: /.test(error.message);
+    }, `before the PID: ${String(bad)}`);
   }
+  // A real-time signal by number is a signal on Linux: kept, and sent with the marker.
+  const realTime = process.platform === 'linux' ? 40 : os.constants.signals.SIGINT;
+  assert.equal(launched.kill(realTime), true);
+  launched.stdin.write('go\n');
+  assert.equal(await launched.pid, 4343);
+  assert.deepEqual(sent, [[4343, realTime]], 'what was sent once the PID was known');
+  for (const bad of NOT_SIGNALS) {
+    assert.throws(() => launched.kill(bad), (error) => error instanceof TypeError && error.message === messages.get(bad),
+                  `after the PID: ${String(bad)}`);
+  }
+  assert.deepEqual(sent, [[4343, realTime]], 'nothing more was sent');
+  assert.equal(launched.kill(0), true, 'signal 0: the check that the child is there');
+  launched.stdin.end('end\n');
+  assert.deepEqual(await launched.exited, { started: true, signal: null });
+  // After the end too, an unknown signal throws; a known one is refused with false.
+  for (const bad of NOT_SIGNALS) assert.throws(() => launched.kill(bad), TypeError, `after the end: ${String(bad)}`);
+  assert.equal(launched.kill('SIGKILL'), false, 'kill() after the launcher ended');
+  assert.deepEqual(sent, [[4343, realTime], [4343, 0]]);
+});
+
+test('kill() after a failed start: false, and still a TypeError for an unknown signal', async (t) => {
+  const launched = launch(['x'], { launcherPath: fakeLauncher(t, 'exit 0') });
   await assert.rejects(launched.pid, { code: 'ENOSTART' });
+  for (const bad of NOT_SIGNALS) assert.throws(() => launched.kill(bad), TypeError, String(bad));
   assert.equal(launched.kill('SIGKILL'), false, 'kill() after a failed start');
+});
+
+// The bin entry, installed as npm lays a package out, with a stand-in for the
+// platform package whose launcher is the shell script given.
+function installedBin(t, script) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'launcher-bin-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const scope = path.join(folder, 'node_modules', '@pid-launcher');
+  const api = path.join(scope, 'launcher');
+  fs.mkdirSync(path.join(api, 'bin'), { recursive: true });
+  for (const file of ['package.json', 'index.js', 'marker.js', path.join('bin', 'launcher.js')]) {
+    fs.copyFileSync(path.join(__dirname, '..', 'launcher', file), path.join(api, file));
+  }
+  const platformPackage = path.join(scope, `${process.platform}-${process.arch}`);
+  fs.mkdirSync(platformPackage);
+  fs.writeFileSync(path.join(platformPackage, 'package.json'),
+                   JSON.stringify({ name: `@pid-launcher/${process.platform}-${process.arch}`, version: '1.0.0' }));
+  fs.writeFileSync(path.join(platformPackage, 'launcher'), `#!/bin/sh\n${script}\n`, { mode: 0o755 });
+  // Loaded before the bin: spawnSync reports the launcher killed by the
+  // signal named in LAUNCHER_TEST_SIGNAL, as no launcher can be for some.
+  const reported = path.join(folder, 'reported-signal.js');
+  fs.writeFileSync(reported, [
+    "const childProcess = require('node:child_process');",
+    'childProcess.spawnSync = () => ({ pid: 0, output: [null, null, null], stdout: null, stderr: null,',
+    '                                  status: null, signal: process.env.LAUNCHER_TEST_SIGNAL });',
+    '',
+  ].join('\n'));
+  return { folder, bin: path.join(api, 'bin', 'launcher.js'), reported };
+}
+
+// Runs the bin, bounded: how it ended, and the status a shell gives for that.
+function runBin(installed, args, extra = {}) {
+  const { preload, env } = extra;
+  const result = spawnSync(process.execPath, [...(preload ? ['--require', preload] : []), installed.bin, ...args],
+                           { cwd: installed.folder, encoding: 'utf8', timeout: 20000, killSignal: 'SIGKILL',
+                             env: { ...process.env, ...env } });
+  if (result.error) return { ...result, ended: `not within 20 seconds (${result.error.code})`, shellStatus: null };
+  const ended = result.signal === null ? `with status ${result.status}` : `killed by ${result.signal}`;
+  const shellStatus = result.status !== null ? result.status : 128 + os.constants.signals[result.signal];
+  return { ...result, ended, shellStatus };
+}
+
+// Every signal this platform names: what its default does to a process, and
+// how the bin ends when the launcher was killed by it: 'resent', killed by
+// the same signal; 'status', exiting with 128 and its number, where that
+// signal would not end Node.js (it opens its inspector on SIGUSR1, ignores
+// SIGPIPE and SIGXFSZ, and is never ended by the others), or would have it
+// dump a core of its own. Either way a shell gives 128 and the number.
+const BIN_ENDINGS = [
+  ['SIGHUP', 'ends', 'resent'], ['SIGINT', 'ends', 'resent'], ['SIGQUIT', 'core', 'status'],
+  ['SIGILL', 'core', 'status'], ['SIGTRAP', 'core', 'status'], ['SIGABRT', 'core', 'status'],
+  ['SIGIOT', 'core', 'status'], ['SIGBUS', 'core', 'status'], ['SIGFPE', 'core', 'status'],
+  ['SIGKILL', 'ends', 'resent'], ['SIGUSR1', 'ends', 'status'], ['SIGSEGV', 'core', 'status'],
+  ['SIGUSR2', 'ends', 'resent'], ['SIGPIPE', 'ends', 'status'], ['SIGALRM', 'ends', 'resent'],
+  ['SIGTERM', 'ends', 'resent'], ['SIGCHLD', 'ignored', 'status'], ['SIGSTKFLT', 'ends', 'resent'],
+  ['SIGCONT', 'ignored', 'status'], ['SIGSTOP', 'stops', 'status'], ['SIGTSTP', 'stops', 'status'],
+  ['SIGTTIN', 'stops', 'status'], ['SIGTTOU', 'stops', 'status'], ['SIGURG', 'ignored', 'status'],
+  ['SIGXCPU', 'core', 'status'], ['SIGXFSZ', 'core', 'status'], ['SIGVTALRM', 'ends', 'resent'],
+  ['SIGPROF', 'ends', 'resent'], ['SIGWINCH', 'ignored', 'status'], ['SIGIO', 'ends', 'resent'],
+  ['SIGPOLL', 'ends', 'resent'], ['SIGPWR', 'ends', 'resent'], ['SIGSYS', 'core', 'status'],
+];
+
+test('the bin, its launcher killed by any signal, ends with the status a shell gives for it: 128 and its number',
+     { skip: process.platform !== 'linux' && 'Linux signals' }, (t) => {
+  assert.deepEqual(BIN_ENDINGS.map(([name]) => name).sort(), Object.keys(os.constants.signals).sort(),
+                   'the table names every signal this platform has');
+  // The launcher kills itself by the signal numbered in its first argument;
+  // no core dump is left behind.
+  const installed = installedBin(t, 'ulimit -c 0; kill -"$1" $$; sleep 5; exit 1');
+  const problems = [];
+  for (const [name, action, ending] of BIN_ENDINGS) {
+    const number = os.constants.signals[name];
+    const runs = [['reported', runBin(installed, [], { preload: installed.reported, env: { LAUNCHER_TEST_SIGNAL: name } })]];
+    // A launcher can be killed by those whose default ends a process.
+    if (action === 'ends' || action === 'core') runs.push(['killed', runBin(installed, [String(number)])]);
+    for (const [how, result] of runs) {
+      const expected = ending === 'resent' ? result.signal !== null && os.constants.signals[result.signal] === number
+                                           : result.signal === null && result.status === 128 + number;
+      if (!expected || result.shellStatus !== 128 + number || result.stderr !== '') {
+        problems.push(`${name} (${number}, ${how}): the bin ended ${result.ended}, expected ${ending === 'resent'
+          ? `killed by ${name}` : `with status ${128 + number}`}; stderr ${JSON.stringify(result.stderr.slice(0, 200))}`);
+      }
+    }
+  }
+  // Linux's real-time signals, which Node.js neither names nor numbers: 128,
+  // said on standard error.
+  for (let number = 32; number <= 64; number++) {
+    const result = runBin(installed, [String(number)]);
+    if (result.status !== 128 || !/real-time signal/.test(result.stderr)) {
+      problems.push(`real-time signal ${number}: the bin ended ${result.ended}, expected with status 128; ` +
+                    `stderr ${JSON.stringify(result.stderr.slice(0, 200))}`);
+    }
+  }
+  assert.deepEqual(problems, []);
+});
+
+test('the bin passes the launcher\'s own status on, and ends with 0 when no launcher could be run', (t) => {
+  for (const status of [0, 1, 2]) {
+    const result = runBin(installedBin(t, `printf "%s|" "$@"; exit ${status}`), [':prog a', 'b c']);
+    assert.deepEqual([result.ended, result.stdout, result.stderr], [`with status ${status}`, ':prog a|b c|', '']);
+  }
+  const unrunnable = installedBin(t, 'exit 1');
+  fs.chmodSync(path.join(path.dirname(path.dirname(unrunnable.bin)), '..', `${process.platform}-${process.arch}`,
+                         'launcher'), 0o644);
+  const result = runBin(unrunnable, [':prog']);
+  assert.equal(result.ended, 'with status 0');
+  assert.match(result.stderr, /^launcher: cannot run .*launcher: .*EACCES/);
 });
 
 test('no package for this platform: ENOPLATFORM names the platform and architecture', (t) => {
