@@ -17,7 +17,7 @@ changes. Whatever is injected, a run ends in one of:
     ended by the injected signal: nothing ran, or the marker and then the program
     stopped by the injected signal: SIGCONT, then one of the above
 
-and within 20 seconds, with nothing on standard error and nothing left
+and within 10 seconds, with nothing on standard error and nothing left
 stopped, traced or running (this process is a subreaper, so what the
 launcher leaves comes here). Each row says how many runs it made and in how
 many the injection took place (a call that a run did not make that often is
@@ -92,6 +92,9 @@ STOP_SIGNALS = ("SIGSTOP", "SIGTSTP", "SIGTTIN", "SIGTTOU")
 # The launcher sets these to be ignored for itself, so that a reader gone
 # or a full file does not end it: delivered then, they change nothing.
 IGNORED_BY_LAUNCHER = {"SIGPIPE", "SIGXFSZ"}
+
+# A run ends in milliseconds; one still going after this has hung.
+RUN_LIMIT = 10
 
 CALL_LINE = re.compile(r"^([a-z_0-9]+)\(")
 
@@ -214,10 +217,10 @@ class FaultRun:
         continued once strace has seen it stop."""
         if not stopping:
             try:
-                return proc.communicate(timeout=20)
+                return proc.communicate(timeout=RUN_LIMIT)
             except subprocess.TimeoutExpired:
-                raise Failure(f"{what}: no end within 20s: {self.where(proc)}")
-        deadline = time.monotonic() + 20
+                raise Failure(f"{what}: no end within {RUN_LIMIT}s: {self.where(proc)}")
+        deadline = time.monotonic() + RUN_LIMIT
         continued = False
         while time.monotonic() < deadline:
             try:
@@ -230,7 +233,7 @@ class FaultRun:
                         for pid in self.launcher_pids(proc):
                             os.kill(pid, signal.SIGCONT)
                         continued = True
-        raise Failure(f"{what}: no end within 20s{' after SIGCONT' if continued else ''}: {self.where(proc)}")
+        raise Failure(f"{what}: no end within {RUN_LIMIT}s{' after SIGCONT' if continued else ''}: {self.where(proc)}")
 
     def launcher_pids(self, proc):
         with contextlib.suppress(OSError):
