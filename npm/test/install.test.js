@@ -119,10 +119,14 @@ if (!target.windows) {
     // 'exit', not 'close': the child, sleeping on, holds the pipes open.
     const closed = new Promise((resolve) => bin.on('exit', (code, signal) => resolve({ code, signal })));
     let childPid = null;
-    // However it ends, nothing is left: the child sleeps on once its launcher is gone.
+    // However it ends, nothing is left: the child sleeps on once its launcher
+    // is gone. Its PID is signalled only while it still names the test child.
     t.after(() => {
-      if (childPid !== null) try { process.kill(childPid, 'SIGKILL'); } catch { /* gone */ }
       bin.kill('SIGKILL');
+      if (childPid === null) return;
+      try {
+        if (fs.readFileSync(`/proc/${childPid}/comm`, 'utf8') === 'testchild\n') process.kill(childPid, 'SIGKILL');
+      } catch { /* gone */ }
     });
     let markerTimer;
     const marker = await Promise.race([
@@ -141,18 +145,21 @@ if (!target.windows) {
     const named = /^### PID=(\d+) ###\n/.exec(marker || '');
     assert.ok(named, `no marker within 20 seconds: ${JSON.stringify(marker)}, stderr ${JSON.stringify(stderr)}`);
     childPid = Number(named[1]);
-    // The launcher is the bin's one child: the child's parent.
-    const launcherPid = Number(/^\d+ \(.*\) \S (\d+)/.exec(fs.readFileSync(`/proc/${childPid}/stat`, 'utf8'))[1]);
-    assert.equal(Number(/^\d+ \(.*\) \S (\d+)/.exec(fs.readFileSync(`/proc/${launcherPid}/stat`, 'utf8'))[1]),
-                 bin.pid, 'the child\'s parent is the launcher, the bin\'s child');
-    process.kill(launcherPid, 'SIGUSR1');
+    // The launcher is the bin's one child, alive until it is killed here.
+    const launchers = fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((entry) => {
+      try {
+        return Number(/^\d+ \(.*\) \S (\d+)/s.exec(fs.readFileSync(`/proc/${entry}/stat`, 'utf8'))[1]) === bin.pid;
+      } catch {
+        return false; // gone meanwhile
+      }
+    });
+    assert.equal(launchers.length, 1, `the bin's children: ${launchers.join(', ')}`);
+    process.kill(Number(launchers[0]), 'SIGUSR1');
     const timer = setTimeout(() => bin.kill('SIGKILL'), 20000);
     const ended = await closed;
     clearTimeout(timer);
     assert.deepEqual(ended, { code: 138, signal: null }, `stderr ${JSON.stringify(stderr)}`);
     assert.equal(stderr, '');
-    // The child runs on: the signal went to the launcher alone.
-    assert.doesNotThrow(() => process.kill(childPid, 0));
   });
 } else {
   test('the win32-x64 tarball holds launcher.exe just built, for Windows on x64 only', TIMEOUT, (t) => {

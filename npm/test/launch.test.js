@@ -24,14 +24,50 @@ function run(command, options = {}) {
   return launch(command, { ...target.options, ...options });
 }
 
-// Under Wine the marker's PID is a Windows one, which Linux signals cannot
-// reach: there the test stands in for Node on Windows, which ends a process
-// by its PID.
+// Ends a child by its PID: under Wine the marker's PID is a Windows one,
+// which Linux signals cannot reach (and which may name another Linux process).
+function endByPid(pid) {
+  if (windows) {
+    execFileSync('wine', ['taskkill', '/F', '/PID', String(pid)], { env: target.options.env, stdio: 'ignore' });
+  } else {
+    process.kill(pid, 'SIGKILL');
+  }
+}
+
+// Under Wine the test stands in for Node on Windows, which ends a process by its PID.
 function killsByWindowsPid(t) {
   if (!windows) return;
   t.mock.method(process, 'kill', (pid) => {
-    execFileSync('wine', ['taskkill', '/F', '/PID', String(pid)], { env: target.options.env, stdio: 'ignore' });
+    endByPid(pid);
     return true;
+  });
+}
+
+// Resolves as `promise` does, or rejects after `ms`, naming what did not come.
+function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: not within ${ms / 1000} seconds`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// Children of a failed row are ended when the test is over, while their
+// launcher is still there to vouch for their PID.
+function endWhatIsLeft(t, launches) {
+  const ended = new Set();
+  for (const launched of launches) {
+    const end = () => ended.add(launched);
+    launched.exited.then(end, end);
+  }
+  t.after(async () => {
+    for (const launched of launches) {
+      if (ended.has(launched)) continue;
+      const pid = await within(launched.pid, 20000, 'the PID').catch(() => null);
+      if (pid !== null && !ended.has(launched)) {
+        try { endByPid(pid); } catch { /* gone */ }
+      }
+    }
   });
 }
 
@@ -105,37 +141,38 @@ test('the options cwd and env reach the child', TIMEOUT, async () => {
 test('kill() ends the child by its PID, also when called before the PID is known; false after the end',
      TIMEOUT, async (t) => {
   killsByWindowsPid(t);
+  // Before: nothing has run yet, and the marker cannot have been read.
   const early = run([child, 'sleep', '60', 'out', 'not reached']);
   assert.equal(early.kill(), true, 'kill() before the PID is known: sent once it is');
   const late = run([child, 'sleep', '60', 'out', 'not reached']);
-  await late.pid;
-  const started = Date.now();
+  endWhatIsLeft(t, [early, late]);
+  await within(late.pid, 20000, 'the PID');
   assert.equal(late.kill(), true);
-  for (const launched of [early, late]) {
-    assert.deepEqual(await launched.exited, { started: true, signal: null });
+  // A child not ended sleeps for 60 seconds: 20 tell the difference.
+  for (const [what, launched] of [['early', early], ['late', late]]) {
+    assert.deepEqual(await within(launched.exited, 20000, `${what}: the end`), { started: true, signal: null });
     assert.equal((await readAll(launched.stdout)).length, 0);
     assert.equal(launched.kill(), false, 'kill() after the launcher ended');
   }
-  assert.ok(Date.now() - started < 30000, 'a child was not ended');
 });
 
 test('an AbortSignal ends the child, also when it was aborted before the launch', TIMEOUT, async (t) => {
   killsByWindowsPid(t);
   const controller = new AbortController();
   const running = run([child, 'sleep', '60', 'out', 'not reached'], { signal: controller.signal });
-  await running.pid;
+  endWhatIsLeft(t, [running]);
+  await within(running.pid, 20000, 'the PID');
   const early = run([child, 'sleep', '60', 'out', 'not reached'], { signal: AbortSignal.abort() });
+  endWhatIsLeft(t, [early]);
   controller.abort();
-  const started = Date.now();
-  for (const launched of [running, early]) {
-    assert.deepEqual(await launched.exited, { started: true, signal: null });
+  for (const [what, launched] of [['running', running], ['aborted before', early]]) {
+    assert.deepEqual(await within(launched.exited, 20000, `${what}: the end`), { started: true, signal: null });
     assert.equal((await readAll(launched.stdout)).length, 0);
   }
-  assert.ok(Date.now() - started < 30000, 'a child was not ended');
 });
 
 test('Ctrl+C to the caller\'s process group after the PID: the child was started, the launcher killed by SIGINT',
-     { ...TIMEOUT, skip: windows && 'Linux process groups' }, async () => {
+     { ...TIMEOUT, skip: windows && 'Linux process groups' }, async (t) => {
   // A caller of its own, leading its own group, that outlives the SIGINT.
   const script = [
     "process.on('SIGINT', () => {});",
@@ -146,13 +183,23 @@ test('Ctrl+C to the caller\'s process group after the PID: the child was started
     "launched.exited.then((exited) => console.log(JSON.stringify({ exited, kill: launched.kill() })));",
   ].join('\n');
   const caller = spawn(process.execPath, ['-e', script], { detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
+  let callerEnded = false;
+  const closed = new Promise((resolve) => caller.on('close', resolve));
+  caller.on('exit', () => { callerEnded = true; });
+  // A row that fails leaves nothing: the whole group, the child too, is ended.
+  t.after(() => {
+    if (!callerEnded) process.kill(-caller.pid, 'SIGKILL');
+  });
   const lines = [];
   caller.stdout.setEncoding('utf8');
   caller.stdout.on('data', (text) => {
+    // The PID is out: the launcher has named the child. Whether or not it has
+    // let the child go yet, SIGINT ends both, and the launcher is killed by it.
     if (lines.length === 0) process.kill(-caller.pid, 'SIGINT');
     lines.push(...text.split('\n').filter(Boolean));
   });
-  await new Promise((resolve) => caller.on('close', resolve));
+  // A child that SIGINT did not end sleeps for 60 seconds.
+  await within(closed, 20000, 'the caller\'s end');
   assert.ok(lines.length === 2 && JSON.parse(lines[0]).pid > 0, lines.join('\n'));
   assert.deepEqual(JSON.parse(lines[1]), { exited: { started: true, signal: 'SIGINT' }, kill: false });
 });
