@@ -62,6 +62,17 @@ static void describeStartup(STARTUPINFOW* startupInfo) {
     startupInfo->hStdError = GetStdHandle(STD_ERROR_HANDLE);
 }
 
+// The launcher's console as its creation left it, where the system keeps it
+// for the process (the process parameters' first pointer, which winternl.h
+// names Reserved2[0]) and copies it into a child created with no console
+// flag. Null only when the launcher has no console and was given nothing in
+// its place: its caller created it detached. Wine puts a mark there instead
+// for a program started from a POSIX caller with no terminal: no console,
+// and none for the console programs it starts either.
+static HANDLE ownConsoleState() {
+    return NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters->Reserved2[0];
+}
+
 // A job that ends its processes when its last handle closes, and lets them
 // create processes outside it, as they could after a direct start. Null when
 // the system gives none.
@@ -192,15 +203,22 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
     startupInfo.cb = sizeof startupInfo;
     describeStartup(&startupInfo);
 
-    // The child shares the launcher's console. A launcher with none (its
-    // caller started it detached, as a service or a GUI program does) must
-    // not let the system give the child a new one: a direct start from that
-    // caller would have none either. A console without a window (the caller
-    // used CREATE_NO_WINDOW) is still a console, and is shared as any other;
-    // so the test is whether a console is attached, not whether it shows.
+    // The child gets the console that a direct start by the launcher's
+    // caller would have given it. Created with no console flag, it shares
+    // the launcher's console, shown or not (CREATE_NO_WINDOW gives a console
+    // without a window, still one to share), or, under Wine, takes on the
+    // mark that a POSIX caller without a terminal left instead: no console,
+    // and none for the console programs the child starts in turn, so that
+    // those of a batch program keep cmd.exe's standard handles. Created
+    // DETACHED_PROCESS, it would lose the mark, and each of those would get
+    // a console of its own and write there. Only a launcher created detached
+    // (as a service or a GUI program may start it) has nothing to pass on:
+    // with no flag the system would give the child a new console, where a
+    // direct start by that caller gives it none, so the child is created
+    // detached too.
     DWORD consoleProcess = 0;
     const bool hasConsole = GetConsoleProcessList(&consoleProcess, 1) != 0;
-    const DWORD creationFlags = hasConsole ? 0 : DETACHED_PROCESS;
+    const DWORD creationFlags = hasConsole || ownConsoleState() ? 0 : DETACHED_PROCESS;
 
     PROCESS_INFORMATION processInfo{};
     if (request.announcePid) {
