@@ -29,9 +29,11 @@ export interface LaunchOptions {
 /** How the launcher ended. The child's own exit status is not passed on. */
 export interface LaunchExit {
   /**
-   * True when the child was started and let run: the launcher ended with
+   * True when the child was started and named: the launcher ended with
    * status 1 once the child had ended, or it was killed after naming the
-   * child, which then runs on unless the same signal reached it. False when
+   * child, which then runs on unless the same signal reached it, or the
+   * launcher was killed in the moment after its marker, before it let the
+   * child go (the child then ended with it without having run). False when
    * nothing ran: a failed start, a launcher killed before it named the child
    * (the child ended with it), or, on Linux, a program that failed to start
    * after its PID was named.
