@@ -220,6 +220,9 @@ class FaultRun:
                 return proc.communicate(timeout=RUN_LIMIT)
             except subprocess.TimeoutExpired:
                 raise Failure(f"{what}: no end within {RUN_LIMIT}s: {self.where(proc)}")
+        # strace logs the stop before it listens for the continue, and a
+        # SIGCONT that comes in between is not seen by it: SIGCONT again
+        # every 50 ms until the launcher ends, as a shell's user would.
         deadline = time.monotonic() + RUN_LIMIT
         continued = False
         while time.monotonic() < deadline:
@@ -229,10 +232,11 @@ class FaultRun:
                 pass
             if not continued:
                 with open(self.log, errors="replace") as f:
-                    if "--- stopped by " in f.read():
-                        for pid in self.launcher_pids(proc):
-                            os.kill(pid, signal.SIGCONT)
-                        continued = True
+                    continued = "--- stopped by " in f.read()
+            if continued:
+                for pid in self.launcher_pids(proc):
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGCONT)
         raise Failure(f"{what}: no end within {RUN_LIMIT}s{' after SIGCONT' if continued else ''}: {self.where(proc)}")
 
     def launcher_pids(self, proc):
