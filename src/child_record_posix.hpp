@@ -77,6 +77,10 @@ struct SchedulingAttributes {
     uint64_t period;
 };
 
+// Signals pending on the launcher as it started, handed to the program as
+// they came; a caller that leaves more queued than this keeps the rest.
+inline constexpr int kMaxHandedOverSignals = 32;
+
 struct ChildRecord {
     char* const* words;           // the argument vector; words[0] names the program
     const char* searchPath;       // PATH as the launcher found it, or null
@@ -87,7 +91,10 @@ struct ChildRecord {
     InheritedTimers timers;
     StartMode mode;
     KernelSignalMask originalMask;  // the launcher's mask, which the program must get
+    int pendingCount;
+    siginfo_t pendingSignals[kMaxHandedOverSignals];  // pending on the launcher as it started: the program's
     volatile int32_t gate;          // announced: see kGateClosed
+    bool askAboutTrace;             // traced: a filter may stand in between: ask first
     volatile int32_t traceAnswer;   // traced: see TraceAnswer
     volatile int32_t askingAboutTrace;  // traced: 1 from the moment it asks
     volatile int32_t execError;     // the error of a failed exec, else 0

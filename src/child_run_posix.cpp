@@ -133,9 +133,24 @@ void keepParentDeathChain(int signal) {
 
 inline constexpr uint64_t kSchedulingResetOnFork = 1;  // SCHED_FLAG_RESET_ON_FORK
 
+// Signals pending on the launcher as it started, blocked by its caller: a
+// direct exec would have kept them pending for the program. The launcher
+// takes them off itself, each with its sender and value, and the child sends
+// them to itself as they came, before its exec.
+void takePendingSignals(ChildRecord& child) {
+    KernelSignalMask pending = 0;
+    if (syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0 || pending == 0) return;
+    const timespec now{0, 0};
+    while (child.pendingCount < kMaxHandedOverSignals &&
+           syscall(SYS_rt_sigtimedwait, &pending, &child.pendingSignals[child.pendingCount], &now, sizeof pending) > 0) {
+        ++child.pendingCount;
+    }
+}
+
 // What the program takes over from the launcher's own start, which a direct
 // exec would have kept and a spawn does not: the parent-death signal, a child
-// subreaper, scheduling reset at every fork, and the interval timers, which
+// subreaper, scheduling reset at every fork, pending signals, and the
+// interval timers, which
 // the launcher takes off itself so that they do not go off in the launcher
 // instead of the program.
 void takeOverLauncherState(ChildRecord& child) {
@@ -153,6 +168,7 @@ void takeOverLauncherState(ChildRecord& child) {
         scheduling.flags = kSchedulingResetOnFork;
         child.restoreScheduling = true;
     }
+    takePendingSignals(child);
     InheritedTimers& timers = child.timers;
     const itimerval none{};
     setitimer(ITIMER_VIRTUAL, &none, &timers.virtualTimer);
@@ -426,19 +442,31 @@ TracedStart traceToExec(ChildRecord& child, pid_t pid, bool* stoppedFromOutside)
     }
 }
 
-// The traced start, with the shared memory not dumpable while the child asks
-// about tracing: before Linux 5.16 a core dump of the child (a filter that
-// kills on ptrace dumps core) would kill every process sharing its memory,
-// the launcher too. Dumpable again before the launcher seizes the child,
-// which it may not do otherwise without privileges. A traced exec grants no
-// privileges: such a program is started again, held, before anything of it
-// has run.
-TracedStart startTraced(ChildRecord& child, pid_t* pid, bool* stoppedFromOutside) {
+// Spawns the child to be traced. Under a system call filter (the only thing
+// that can stand between the launcher and the kernel's own answers) the
+// child first asks about each request of tracing, with the shared memory
+// not dumpable meanwhile: before Linux 5.16 a core dump of the child (a
+// filter that kills on ptrace dumps core) would kill every process sharing
+// its memory, the launcher too. Dumpable again before the launcher seizes
+// the child, which it may not do otherwise without privileges.
+TraceProbe spawnToBeTraced(ChildRecord& child, pid_t* pid) {
+    child.askAboutTrace = prctl(PR_GET_SECCOMP) != 0;
+    if (!child.askAboutTrace) {
+        *pid = spawnChild(child, StartMode::Traced);
+        return *pid < 0 ? TraceProbe::Gone : TraceProbe::Traceable;
+    }
     const bool dumpable = prctl(PR_GET_DUMPABLE) == 1;
     if (dumpable) prctl(PR_SET_DUMPABLE, 0);
     *pid = spawnChild(child, StartMode::Traced);
     const TraceProbe probe = *pid < 0 ? TraceProbe::Gone : awaitTraceAnswer(child, *pid);
     if (dumpable) prctl(PR_SET_DUMPABLE, 1);
+    return probe;
+}
+
+// The traced start. A traced exec grants no privileges: such a program is
+// started again, held, before anything of it has run.
+TracedStart startTraced(ChildRecord& child, pid_t* pid, bool* stoppedFromOutside) {
+    const TraceProbe probe = spawnToBeTraced(child, pid);
     if (*pid < 0) return TracedStart::ExecFailed;
     TracedStart start;
     switch (probe) {
@@ -458,29 +486,6 @@ TracedStart startTraced(ChildRecord& child, pid_t* pid, bool* stoppedFromOutside
         }
     }
     return start;
-}
-
-// Signals that were pending on the launcher when it started, blocked by the
-// caller: a direct exec would have kept them pending for the program. Each
-// is taken off the launcher and sent to the child, which has them blocked
-// until its own mask decides. A queued signal keeps its sender and value; a
-// plain one comes from the launcher now.
-void handOverPendingSignals(pid_t pid) {
-    KernelSignalMask pending = 0;
-    if (syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0 || pending == 0) return;
-    for (int signal = 1; signal <= 64; ++signal) {
-        if (!(pending & signalBit(signal)) || signal == SIGKILL || signal == SIGSTOP) continue;
-        const KernelSignalMask one = signalBit(signal);
-        const timespec now{0, 0};
-        siginfo_t info;
-        while (syscall(SYS_rt_sigtimedwait, &one, &info, &now, sizeof one) == signal) {
-            if (info.si_code < 0 && info.si_code != SI_TKILL) {
-                syscall(SYS_rt_sigqueueinfo, pid, signal, &info);
-            } else {
-                kill(pid, signal);
-            }
-        }
-    }
 }
 
 // True when the marker would not fit in the file that standard output is,
@@ -521,14 +526,13 @@ void writeMarker(pid_t pid) {
     }
 }
 
-// At the exec stop: gives the program its own signal mask and what was
-// pending for it, writes the marker and lets the program go. ExecFailed when
+// At the exec stop: gives the program its own signal mask, writes the marker
+// and lets the program go. ExecFailed when
 // the child was killed meanwhile.
 TracedStart announceAndLetGo(const ChildRecord& child, pid_t pid) {
     if (ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof child.originalMask), &child.originalMask) != 0) {
         return refusedOrGone(pid);
     }
-    handOverPendingSignals(pid);
     writeMarker(pid);
     // Refused only for a child that is gone: every request was asked about.
     ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
@@ -560,7 +564,6 @@ ChildRunOutcome runPlain(ChildRecord& child) {
     const pid_t pid = spawnChild(child, StartMode::Plain);
     if (pid < 0) return ChildRunOutcome::NotCreated;
     const bool shared = child.childRan;  // the launcher resumes once the child has exec'd or left
-    if (!shared || !child.execError) handOverPendingSignals(pid);
     const int status = waitForChild(pid);  // at once when its exec failed: it has left already
     if (!shared) {
         const bool execFailed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 127;
@@ -574,7 +577,6 @@ ChildRunOutcome runPlain(ChildRecord& child) {
 // end the launcher waits: a launcher that died sooner would take the
 // announced child with it. The kernel clears the trace answer at that exec.
 ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) {
-    handOverPendingSignals(pid);
     writeMarker(pid);
     openGate(child, notice);
     // The word is armed from the child's first step on. Before that step (a

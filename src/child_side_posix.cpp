@@ -81,9 +81,10 @@ __attribute__((no_sanitize("address"))) void startInheritedTimers(const Inherite
 
 // What a direct exec would have kept and the spawn did not: the
 // parent-death signal (which the kernel clears itself for a program that
-// gains privileges), a child subreaper, scheduling reset at the fork, and
-// the interval timers. Where the child may not take something back (a real
-// time policy without the privilege to set it), it goes on without it.
+// gains privileges), a child subreaper, scheduling reset at the fork, the
+// interval timers and pending signals. Where the child may not take
+// something back (a real-time policy without the privilege to set it), it
+// goes on without it.
 __attribute__((no_sanitize("address"))) void takeBackWhatTheSpawnReset(const ChildRecord& child) {
     if (child.mode != StartMode::Plain || child.parentDeathSignal != 0) {
         rawSyscall(SYS_prctl, PR_SET_PDEATHSIG, child.parentDeathSignal);
@@ -93,6 +94,14 @@ __attribute__((no_sanitize("address"))) void takeBackWhatTheSpawnReset(const Chi
         rawSyscall(SYS_sched_setattr, 0, reinterpret_cast<long>(&child.scheduling), 0);
     }
     startInheritedTimers(child.timers);
+    // The launcher's pending signals, each as it came: sent to itself, a
+    // process may keep any sender and code. They stay blocked until the
+    // program's own mask decides.
+    const long self = rawSyscall(SYS_getpid);
+    for (int i = 0; i < child.pendingCount; ++i) {
+        rawSyscall(SYS_rt_sigqueueinfo, self, child.pendingSignals[i].si_signo,
+                   reinterpret_cast<long>(&child.pendingSignals[i]));
+    }
 }
 
 }  // namespace
@@ -108,7 +117,9 @@ __attribute__((no_sanitize("address"))) int childMain(void* argument) {
         if (!tieToLauncher(child)) leave();
         // A child stopped from outside before it answered is held: once the
         // gate is open, no answer is awaited.
-        if (child.mode == StartMode::Traced && child.gate == kGateClosed) askAboutTracing(child);
+        if (child.mode == StartMode::Traced && child.askAboutTrace && child.gate == kGateClosed) {
+            askAboutTracing(child);
+        }
         // Traced, the launcher restores the caller's mask at the exec stop,
         // so that no signal from outside acts before the program's own mask
         // decides; held, the child restores it right before its exec.
