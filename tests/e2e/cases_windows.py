@@ -28,6 +28,7 @@ def cases():
         Case("wide_unpaired_surrogates", [], WINDOWS,
              run=lambda ctx: run_wide_text_reaches_child(ctx, UNPAIRED_SURROGATES)),
         Case("console_as_after_direct_start", [], WINDOWS, run=run_console_as_after_direct_start),
+        Case("batch_grandchild_as_after_direct_start", [], WINDOWS, run=run_batch_grandchild_as_after_direct_start),
         Case("killed_while_marker_blocks_leaves_no_child", [], WINDOWS, run=run_killed_while_marker_blocks),
         Case("announced_child_outlives_killed_launcher", [], WINDOWS, run=run_announced_child_outlives_killed_launcher),
         Case("full_nowait_pipe_marker_whole_and_first", [], WINDOWS, run=run_full_nowait_pipe),
@@ -270,3 +271,41 @@ def run_presentation_as_after_direct_start(ctx):
         if how == "presented":
             expect(direct.stdout.startswith(b"flags=0x1f show=0 position=11,22 "),
                    f"the caller's request is not what the test expects: {direct.stdout!r}")
+
+
+def run_batch_grandchild_as_after_direct_start(ctx):
+    # The console programs a batch program runs keep the standard handles and
+    # the console state that a direct start of the batch program by the same
+    # caller gives them. cmd.exe starts them without STARTF_USESTDHANDLES, so
+    # they share its console, or its want of one, and take its handles. From
+    # a POSIX caller with no terminal (Wine gives its programs no console and
+    # a mark that the console programs they start need none either), and from
+    # a Windows caller that inherited that mark, a cmd.exe created
+    # DETACHED_PROCESS gave each of them a console of its own, and their
+    # output went there. A hidden console (CREATE_NO_WINDOW) is shared all
+    # the way down. A caller that gave no console at all (DETACHED_PROCESS)
+    # gets what its direct start gets: there the grandchild's output goes to
+    # a new console too.
+    child = ctx.path(os.path.join(ctx.build, "testchild.exe"))
+    batch = ctx.path(make_file(ctx, "grandchild.bat", f'@echo first\r\n@"{child}" out second console\r\n'.encode(),
+                               0o644))
+
+    def start(how, argument=None):
+        """The batch program started directly by the caller, or through the launcher given `argument`."""
+        if how == "POSIX caller":
+            program = [ctx.launcher[0], batch] if argument is None else ctx.launcher + [argument]
+            proc = subprocess.run(program, input=b"", stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        else:
+            proc = run_caller(ctx, how, f'"{batch}"' if argument is None else launcher_with(argument))
+        return proc.returncode, proc.stdout
+
+    for how in ("POSIX caller", "plain", "no-window", "detached"):
+        direct = start(how)[1]
+        expect(how == "detached" or direct.replace(b"\r\n", b"\n").startswith(b"first\nsecond\nconsole="),
+               f"{how}: a direct start of the batch program gives {direct!r}")
+        for prefix in ("", ":"):
+            status, output = start(how, prefix + batch)
+            expect(status == 1, f"{how} {prefix or 'plain'}: status {status}")
+            output = split_marker(output)[1] if prefix else output
+            expect(output == direct, f"{how} {prefix or 'plain'}: the batch program's output was {output!r}, "
+                                     f"after a direct start {direct!r}")

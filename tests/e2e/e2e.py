@@ -17,6 +17,8 @@ The table is split by subject, each file opening with its own part:
     cases_posix.py     Linux only: the program, the inherited state, start-up
                        under tracers and filters, stops, signals and kills
     cases_hostile.py   Linux announce mode: each disturbance on each hostile host
+    cases_startup.py   Linux: the start-up as a direct exec would have it (signals and
+                       stops from outside at each step, what a spawn resets)
     cases_faults.py    Linux: each system call of the launcher failing, or meeting a signal
     cases_windows.py   Windows only, under Wine: UTF-16 text and a Windows caller
 """
@@ -29,10 +31,12 @@ import cases_common  # noqa: E402
 import cases_faults  # noqa: E402
 import cases_hostile  # noqa: E402
 import cases_posix  # noqa: E402
+import cases_startup  # noqa: E402
 import cases_windows  # noqa: E402
 from harness import BOTH, SKIP_STATUS, Context, Failure, Skipped  # noqa: E402
 
-CASES = (cases_common.cases() + cases_posix.cases() + cases_hostile.cases() + cases_faults.cases()
+CASES = (cases_common.cases() + cases_posix.cases() + cases_startup.cases() + cases_hostile.cases()
+         + cases_faults.cases()
          + cases_windows.cases())
 
 

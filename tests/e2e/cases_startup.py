@@ -1,0 +1,343 @@
+"""End-to-end cases of the Linux builds: the start-up as a direct exec would
+have it. Nothing the launcher does may reach the child's state (its errno
+while it searches PATH), a signal from outside before the program runs stays
+pending as it came, a stop and a continue from outside take effect in the
+order they came, and the program takes over from the launcher what a direct
+exec would have kept (scheduling reset at fork, CPU timers, the subreaper
+flag, pending signals, a parent-death signal of any kind).
+
+The windows of the start-up are built by holding the launcher at the entry
+of each of its system calls in turn (HeldLauncher), never by a sleep.
+
+To add a case: a row in cases() below and a run_ function further down.
+"""
+
+import contextlib
+import ctypes
+import os
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+from cases_posix import record_start_up, expect_same_state, start_default
+from harness import (NATIVE, NO_LEAK_CHECK, Case, Failure, HeldLauncher, Skipped, end_launcher_and_program,
+                     expect, libc, process_state, read_line, read_to_end, signal_state, split_marker, syscall_names,
+                     unstarted_children, PR_SET_CHILD_SUBREAPER, PR_SET_PDEATHSIG)
+
+
+def cases():
+    return [
+        Case("path_search_under_stop_flood", [], NATIVE, run=run_path_search_under_stop_flood),
+        Case("outside_trap_at_each_step", [], NATIVE, run=lambda ctx: run_outside_trap_at_each_step(ctx, False)),
+        Case("outside_trap_at_each_step_caller_blocks_it", [], NATIVE,
+             run=lambda ctx: run_outside_trap_at_each_step(ctx, True)),
+        Case("stop_then_continue_at_each_step", [], NATIVE, run=run_stop_then_continue_at_each_step),
+        Case("state_reset_by_a_spawn_matches_direct_start", [], NATIVE, run=run_state_reset_by_spawn),
+        Case("parent_death_signal_reaches_program", [], NATIVE, run=run_parent_death_signal_reaches_program),
+    ]
+
+
+# ---------------------------------------------------------------- a PATH search under a flood of stops
+
+def run_path_search_under_stop_flood(ctx):
+    # The child searches a PATH of thousands of missing folders while it is
+    # stopped and continued from outside again and again; whatever the
+    # launcher does at each stop must not reach the child's own search (an
+    # errno shared with the launcher once turned "not here, search on" into
+    # a failed start). A direct start under the same flood always runs.
+    folders = 1000 if ctx.emulated else 8000
+    path = ":".join(f"/m{i}" for i in range(folders)) + ":/bin:/usr/bin"
+    env = dict(NO_LEAK_CHECK, PATH=path)
+    for run in range(10 if ctx.emulated else 20):
+        proc = subprocess.Popen(ctx.command([":echo ran"]), stdout=subprocess.PIPE, bufsize=0, env=env)
+        child = None
+        try:
+            deadline = time.monotonic() + 20
+            while proc.poll() is None and time.monotonic() < deadline and child is None:
+                found = unstarted_children(proc.pid, ctx.launcher[0])
+                child = found[0] if found else None
+            while child is not None and not select.select([proc.stdout], [], [], 0.00002)[0]:
+                try:
+                    os.kill(child, signal.SIGSTOP)
+                except ProcessLookupError:
+                    break
+                expect(time.monotonic() < deadline + 20, f"run {run}: no marker within 40s: launcher "
+                                                         f"{signal_state(proc.pid)}; child {signal_state(child)}")
+            if child is not None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(child, signal.SIGCONT)
+            output = read_to_end(proc.stdout.fileno(), 20)
+            expect(output is not None, f"run {run}: no end of output within 20s: launcher "
+                                       f"{signal_state(proc.pid)}; child {signal_state(child or 0)}")
+            expect(proc.wait(timeout=20) == 1, f"run {run}: status {proc.returncode}, output {output!r}")
+            pid, after = split_marker(output)
+            expect(after == b"ran\n", f"run {run}: the program did not run: {output!r}")
+        finally:
+            end_launcher_and_program(proc, child)
+
+
+# ---------------------------------------------------------------- signals at each step of the start-up
+
+class LauncherHeldWithMask(HeldLauncher):
+    """A HeldLauncher whose caller blocks `blocked`. A wrapper blocks them and
+    execs the launcher: the tracer takes the wrapper's own exec stop, and the
+    launcher's exec is then reported as an event, not by a SIGTRAP that the
+    mask would hold back (and hand to the program as pending)."""
+
+    WRAPPER = "import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, {int(s) for s in sys.argv[1].split(',') if s}); os.execv(sys.argv[2], sys.argv[2:])"
+
+    def __init__(self, command, blocked, **popen):
+        mask = ",".join(str(int(s)) for s in blocked)
+        super().__init__([sys.executable, "-c", self.WRAPPER, mask] + command, **popen)
+        options = 0x1 | 0x10 | 0x100000  # TRACESYSGOOD, TRACEEXEC, EXITKILL
+        self.library.ptrace(0x4200, self.proc.pid, None, ctypes.c_void_p(options))  # PTRACE_SETOPTIONS
+        while True:
+            self.library.ptrace(7, self.proc.pid, None, ctypes.c_void_p(self.resume_signal))  # PTRACE_CONT
+            self.resume_signal = 0
+            status = self._wait()
+            expect(self.ended is None, f"the wrapper ended before it ran the launcher: status {status:#x}")
+            if status >> 16 == 4:  # PTRACE_EVENT_EXEC: the launcher, at its first instruction
+                return
+            if os.WSTOPSIG(status) != signal.SIGTRAP | 0x80:
+                self.resume_signal = os.WSTOPSIG(status)
+
+
+def start_steps(ctx, command):
+    """The launcher's calls from its child's creation up to its marker, as a
+    first run recorded them."""
+    calls, first_with_child, marker_call = record_start_up(ctx, command)
+    names = syscall_names()
+    return [(index, names.get(calls[index], calls[index])) for index in range(first_with_child, marker_call + 1)]
+
+
+def run_outside_trap_at_each_step(ctx, caller_blocks_it):
+    # A SIGTRAP from outside to the child at each step before the program
+    # runs. Whatever the launcher is doing, the signal must reach the program
+    # as it came: pending while the caller's mask blocks it (the program then
+    # runs, and sees it pending), else acting on the program as it starts
+    # (it ends the program, announced). Never a failed start.
+    command = ctx.command([":{child} state"])
+    blocked = {signal.SIGTRAP} if caller_blocks_it else set()
+    counted = 0
+    for index, name in start_steps(ctx, command):
+        what = f"held at call {index} ({name})"
+        held = LauncherHeldWithMask(command, blocked, stdout=subprocess.PIPE, bufsize=0, env=NO_LEAK_CHECK)
+        child = None
+        try:
+            if not held.step_to(index):
+                continue
+            children = unstarted_children(held.proc.pid, ctx.child)
+            if not children:
+                continue  # this run created its child at a later call
+            child = children[0]
+            os.kill(child, signal.SIGTRAP)
+            held.release()
+            output = read_to_end(held.proc.stdout.fileno(), 20)
+            expect(output is not None, f"{what}: no end of output within 20s: launcher "
+                                       f"{signal_state(held.proc.pid)}; child {signal_state(child)}")
+            expect(held.proc.wait(timeout=20) == 1, f"{what}: status {held.proc.returncode}, output {output[:200]!r}")
+            pid, after = split_marker(output)
+            expect(pid == child, f"{what}: the marker names {pid}, the signal went to {child}")
+            if caller_blocks_it:
+                pending = [line for line in after.splitlines() if line.startswith(b"ShdPnd:")]
+                expect(pending and int(pending[0].split()[1], 16) & (1 << (signal.SIGTRAP - 1)),
+                       f"{what}: the program does not see the SIGTRAP pending: {pending}")
+            else:
+                expect(after == b"", f"{what}: the program ran despite its SIGTRAP: {after[:200]!r}")
+            counted += 1
+        finally:
+            held.kill()
+            end_launcher_and_program(held.proc, child)
+    expect(counted, "the child could not be signalled at any step")
+    print(f"signalled the child at {counted} steps")
+
+
+def run_stop_then_continue_at_each_step(ctx):
+    # A SIGSTOP from outside to the child at each step of the start-up, and a
+    # SIGCONT at each later step up to the marker, and once the marker is
+    # read: the program must run to its end, as after a direct start stopped
+    # and continued the same way. A continue of the launcher's own would be
+    # merged with the one from outside and leave the program stopped for good.
+    command = ctx.command([":{child} out started"])
+    calls, first_with_child, marker_call = record_start_up(ctx, command)
+    names = syscall_names()
+    counted = 0
+    for index in range(first_with_child, marker_call + 1):
+        target = index + 1
+        while True:
+            outcome = stop_then_continue(ctx, command, index, target)
+            if outcome is None:
+                break  # no child at this step in this run
+            counted += 1
+            if outcome == "after the marker":
+                break
+            target += 1
+    expect(counted, "the child could not be stopped at any step")
+    print(f"stopped and continued the child at {counted} pairs of steps")
+
+
+def stop_then_continue(ctx, command, index, target):
+    """One run: the child stopped with the launcher held at call `index`, and
+    continued with it held at call `target`, or once the marker is out where
+    the launcher writes it sooner. None when there was no child to stop."""
+    held = HeldLauncher(command, stdout=subprocess.PIPE, bufsize=0, env=NO_LEAK_CHECK)
+    child = None
+    what = f"stopped at call {index}, continued at call {target}"
+    try:
+        if not held.step_to(index):
+            return None
+        children = unstarted_children(held.proc.pid, ctx.child)
+        if not children:
+            return None
+        child = children[0]
+        os.kill(child, signal.SIGSTOP)
+        deadline = time.monotonic() + 10
+        while process_state(child) not in ("T", "t", "Z", None) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        # The launcher must reach its marker with the child stopped; one that
+        # waited on its stopped child would never reach the target: a
+        # watchdog lets the child go after 10s, and the row fails.
+        fired = []
+        watchdog = threading.Timer(10, lambda: (fired.append(signal_state(held.proc.pid)),
+                                                os.kill(child, signal.SIGCONT)))
+        watchdog.start()
+        reached = True
+        while len(held.calls) <= target and reached:
+            if select.select([held.proc.stdout], [], [], 0)[0]:
+                break  # the marker is out
+            reached = held.step_to(len(held.calls))
+        watchdog.cancel()
+        expect(not fired, f"{what}: the launcher did not reach call {target} within 10s: launcher "
+                          f"{fired and fired[0]}; child {signal_state(child)}")
+        after_marker = bool(select.select([held.proc.stdout], [], [], 0)[0])
+        if after_marker:
+            held.release()
+            pid, _ = split_marker(read_line(held.proc.stdout))
+            expect(pid == child, f"{what}: the marker names {pid}, the stop went to {child}")
+            os.kill(child, signal.SIGCONT)
+            output = read_to_end(held.proc.stdout.fileno(), 20)
+        else:
+            os.kill(child, signal.SIGCONT)
+            held.release()
+            output = read_to_end(held.proc.stdout.fileno(), 20)
+            if output is not None:
+                pid, output = split_marker(output)
+                expect(pid == child, f"{what}: the marker names {pid}, the stop went to {child}")
+        expect(output is not None, f"{what}: no end of output within 20s: launcher "
+                                   f"{signal_state(held.proc.pid)}; program {signal_state(child)}")
+        expect(held.proc.wait(timeout=20) == 1, f"{what}: status {held.proc.returncode}")
+        expect(output == b"started\n", f"{what}: the program wrote {output!r}")
+        return "after the marker" if after_marker else "before the marker"
+    finally:
+        held.kill()
+        end_launcher_and_program(held.proc, child)
+
+
+# ---------------------------------------------------------------- what a spawn resets and an exec keeps
+
+def start_fifo_reset_on_fork():
+    start_default()
+    os.sched_setscheduler(0, os.SCHED_FIFO | os.SCHED_RESET_ON_FORK, os.sched_param(10))
+
+
+def start_nice_reset_on_fork():
+    start_default()
+    os.nice(-5)
+    os.sched_setscheduler(0, os.SCHED_OTHER | os.SCHED_RESET_ON_FORK, os.sched_param(0))
+
+
+def start_with_cpu_timers():
+    start_default()
+    signal.setitimer(signal.ITIMER_VIRTUAL, 100, 7)
+    signal.setitimer(signal.ITIMER_PROF, 200, 9)
+
+
+def start_as_subreaper():
+    start_default()
+    libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def start_with_pending_signals():
+    # Blocked by the caller and sent before its exec, as to any child that
+    # has not run yet: a plain one, a real-time one twice, and SIGCHLD, which
+    # the launcher also gets for itself from a traced child.
+    held = {signal.SIGUSR1, signal.SIGRTMIN + 2, signal.SIGCHLD, signal.SIGTRAP}
+    signal.pthread_sigmask(signal.SIG_SETMASK, held)
+    for sig in (signal.SIGUSR1, signal.SIGRTMIN + 2, signal.SIGRTMIN + 2, signal.SIGCHLD, signal.SIGTRAP):
+        os.kill(os.getpid(), sig)
+
+
+def run_state_reset_by_spawn(ctx):
+    if os.geteuid() != 0:
+        raise Skipped("needs root for a real-time policy and a lower nice value")
+    for prepare in (start_fifo_reset_on_fork, start_nice_reset_on_fork, start_with_cpu_timers, start_as_subreaper,
+                    start_with_pending_signals):
+        state = expect_same_state(ctx, ctx.child, prepare, env=NO_LEAK_CHECK)
+        expect(b"TracerPid:\t0\n" in state, f"{prepare.__name__}: the child is traced: {state[:300]!r}")
+
+
+# ---------------------------------------------------------------- the parent-death signal, end to end
+
+TOLD_PROGRAM = textwrap.dedent("""\
+    import os, signal, sys, time
+    sig, told = int(sys.argv[1]), sys.argv[2]
+    got = []
+    signal.signal(sig, lambda *_: got.append(1))
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {sig})
+    print("ready", os.getpid(), flush=True)
+    deadline = time.monotonic() + 30
+    while not got and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if got:
+        open(told, "w").write("told")
+""")
+
+CALLER = textwrap.dedent("""\
+    import ctypes, os, signal, subprocess, sys
+    sig, how, command = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+    def prepare():
+        ctypes.CDLL(None).prctl(1, sig, 0, 0, 0)  # PR_SET_PDEATHSIG
+        if how == "ignored":
+            signal.signal(sig, signal.SIG_IGN)
+        elif how == "blocked":
+            signal.pthread_sigmask(signal.SIG_BLOCK, {sig})
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, preexec_fn=prepare)
+    for line in proc.stdout:
+        sys.stdout.buffer.write(line)
+        sys.stdout.flush()
+        if line.startswith(b"ready"):
+            os._exit(0)  # the caller dies: the program must be told
+""")
+
+
+def run_parent_death_signal_reaches_program(ctx):
+    # A caller that starts a program with a parent-death signal and dies:
+    # the program must be told, as after a direct start, whatever the signal
+    # would do to the launcher in between (a signal ignored by default, one
+    # the caller ignores, one it blocks).
+    program = os.path.join(ctx.tmp, "told.py")
+    with open(program, "w") as f:
+        f.write(TOLD_PROGRAM)
+    for sig, how in ((signal.SIGWINCH, "default"), (signal.SIGUSR1, "ignored"), (signal.SIGTERM, "blocked"),
+                     (signal.SIGUSR2, "default")):
+        for prefix in ("", ":"):
+            what = f"{signal.Signals(sig).name} {how}, {prefix or 'plain'}"
+            told = os.path.join(ctx.tmp, f"told-{sig}-{how}-{bool(prefix)}")
+            command = ctx.command([f"{prefix}{sys.executable} {program} {int(sig)} {told}"])
+            caller = subprocess.run([sys.executable, "-c", CALLER, str(int(sig)), how] + command,
+                                    stdout=subprocess.PIPE, timeout=30, env=NO_LEAK_CHECK)
+            ready = [line for line in caller.stdout.splitlines() if line.startswith(b"ready")]
+            expect(ready, f"{what}: the program did not start: {caller.stdout!r}")
+            program_pid = int(ready[0].split()[1])
+            deadline = time.monotonic() + 20
+            while not os.path.exists(told) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            state = signal_state(program_pid)
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(program_pid, signal.SIGKILL)
+            expect(os.path.exists(told), f"{what}: the caller died and the program was not told within 20s: "
+                                         f"program {state}")
