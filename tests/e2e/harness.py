@@ -206,9 +206,12 @@ def read_to_end(read_end, seconds):
 
 
 def read_line(stream, timeout=20):
-    ready, _, _ = select.select([stream], [], [], timeout)
-    expect(ready, f"nothing arrived within {timeout}s")
-    return stream.readline()
+    """A line from a pipe, within `timeout`. Read a byte at a time from the
+    descriptor, never through the stream's buffer: a buffered readline could
+    take the next line along, and a later wait on the pipe would then wait
+    for what has already come (two lines that arrive together on a busy
+    machine)."""
+    return read_line_from(stream.fileno(), timeout)
 
 
 def read_line_from(read_end, timeout=20):
