@@ -564,40 +564,44 @@ def record_start_up(ctx, command):
 def run_child_stopped_before_exec(ctx):
     # SIGSTOP to the child at each step of the launcher's start-up, from the
     # child's creation on: the launcher is held at the entry of each of its
-    # system calls in turn (as a first run recorded them), and its child is
+    # system calls in turn (as many as a first run made), and its child is
     # stopped there. The program ends up stopped before it has run, as it
     # would after a direct start, announced all the same; SIGCONT lets it
-    # run. Up to the marker the program cannot have run; after it, a step
-    # where the program had already run counts for nothing, and the row says
-    # how many counted.
+    # run. Whether a step comes before the marker is seen in each run (the
+    # marker in the pipe or not), since the launcher's calls can differ from
+    # run to run (a wait that a quick child makes needless). Before the
+    # marker the program cannot have run; after it, a step where the program
+    # had already run counts for nothing, and the row says how many counted.
     ran = os.path.join(ctx.tmp, "ran")
     command = ctx.command([":{child} touch {tmp}/ran out started"])
     calls, first_with_child, marker_call = record_start_up(ctx, command)
     names = syscall_names()
-    counted = []
-    for index in range(first_with_child, len(calls)):
-        what = f"held at call {index} ({names.get(calls[index], calls[index])})"
+    counted, counted_before_marker = [], 0
+    for index in range(first_with_child, len(calls) + 4):
         if os.path.exists(ran):
             os.remove(ran)
         held = HeldLauncher(command, stdout=subprocess.PIPE, bufsize=0, env=NO_LEAK_CHECK)
         child = None
+        already_ran = False
         try:
             if not held.step_to(index):
-                continue  # this run made fewer calls than the recorded one
+                continue  # this run made fewer calls
+            what = f"held at call {index} ({names.get(held.calls[index], held.calls[index])})"
             launcher = held.proc.pid
-            if index <= marker_call:
+            before_marker = not select.select([held.proc.stdout], [], [], 0)[0]
+            if before_marker:
                 children = unstarted_children(launcher, ctx.child)
                 expect(len(children) <= 1, f"{what}: more than one child: "
                                            f"{'; '.join(signal_state(c) for c in children)}")
                 if not children:
-                    continue  # this run created its child at a later call
+                    continue  # this run creates its child at a later call
                 child = children[0]
             else:
                 child, _ = split_marker(read_line(held.proc.stdout))
             try:
                 os.kill(child, signal.SIGSTOP)
             except ProcessLookupError:
-                expect(index > marker_call, f"{what}: the child {child} was gone before its marker")
+                expect(not before_marker, f"{what}: the child {child} was gone before its marker")
                 continue
             deadline = time.monotonic() + 10
             while process_state(child) not in ("T", "t", "Z", None) and time.monotonic() < deadline:
@@ -605,15 +609,14 @@ def run_child_stopped_before_exec(ctx):
             expect(process_state(child) not in ("R", "S", "D"),
                    f"{what}: SIGSTOP did not stop the child within 10s: {signal_state(child)}")
             already_ran = os.path.exists(ran)
-            expect(not already_ran or index > marker_call, f"{what}: the program ran before its marker")
+            expect(not already_ran or not before_marker, f"{what}: the program ran before its marker")
             held.release()
-            if index <= marker_call:
-                expect(select.select([held.proc.stdout], [], [], 20)[0],
-                       f"{what}: no marker within 20s: launcher {signal_state(launcher)}; child {signal_state(child)}")
-                pid, _ = split_marker(held.proc.stdout.readline())
+            if before_marker:
+                pid, _ = split_marker(read_line(held.proc.stdout))
                 expect(pid == child, f"{what}: {child} was stopped, the marker names {pid}")
             if not already_ran:
                 counted.append(index)
+                counted_before_marker += before_marker
                 time.sleep(0.2)
                 # t: on a busy machine the launcher may not have let go yet.
                 expect(process_state(child) in ("T", "t"), f"{what}: the program is in state "
@@ -630,9 +633,10 @@ def run_child_stopped_before_exec(ctx):
             end_launcher_and_program(held.proc, child)
         if not already_ran:
             expect(output == b"started\n" and os.path.exists(ran), f"{what}: the program did not run: {output!r}")
-    print(f"stopped the child at {len(counted)} of the launcher's {len(calls)} calls "
-          f"(calls {first_with_child} to {len(calls) - 1}; the marker at call {marker_call})")
-    expect(counted and counted[0] <= marker_call, "the child could not be stopped before its marker at any call")
+    print(f"stopped the child at {len(counted)} steps, {counted_before_marker} of them before the marker "
+          f"(a first run made {len(calls)} calls, its child from call {first_with_child} on, its marker at call "
+          f"{marker_call})")
+    expect(counted_before_marker, "the child could not be stopped before its marker at any call")
 
 
 SEIZING_READER = r"""
