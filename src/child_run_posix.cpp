@@ -225,9 +225,10 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
         return clone(childMain, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     }
     // The child makes raw system calls only, so the C library's per-thread
-    // state that both share (errno) stays the launcher's. The child's first step has the kernel clear the trace answer when the
-    // child ends or execs, and wake the launcher waiting for it; the C
-    // library's clone() may refuse to ask that itself (musl does).
+    // state that both share (errno) stays the launcher's. The child's first
+    // step has the kernel clear the trace answer when the child ends or
+    // execs, and wake the launcher waiting for it; the C library's clone()
+    // may refuse to ask that itself (musl does).
     child.originalMask = setSignalMask(~KernelSignalMask{0});
     const pid_t pid = clone(childMain, childStack + sizeof childStack, CLONE_VM | SIGCHLD, &child);
     setSignalMask(child.originalMask);
@@ -501,16 +502,25 @@ bool markerWouldBeCut(size_t length) {
 
 // Writes the marker, waiting while standard output is full, even when it is
 // non-blocking. A reader that has gone away, a file at its size limit or a
-// closed descriptor ends the attempt: the child runs all the same. No signal
-// is blocked meanwhile: a request to end ends the launcher at once, and the
-// unstarted child with it.
-void writeMarker(pid_t pid) {
+// closed descriptor ends the attempt: the child runs all the same. A request
+// to end (SIGHUP, SIGINT, SIGQUIT, SIGTERM) ends the launcher at once while
+// the marker is not out, and the unstarted child with it. Every other signal
+// is held back from here until the caller has let the child go and restored
+// the returned mask: one that ended the launcher between its marker and the
+// let-go would take the announced child with it.
+KernelSignalMask writeMarker(pid_t pid) {
     // Ours alone: the child was created with the launcher's original dispositions.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     catchTermination();
+    KernelSignalMask held = ~KernelSignalMask{0};
+    for (size_t i = 0; i < kTerminationSignalCount; ++i) {
+        if (terminationCaught[i]) held &= ~signalBit(kTerminationSignals[i]);
+    }
+    KernelSignalMask previous = 0;
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &held, &previous, sizeof held);
     const PidMarker marker = formatPidMarker(static_cast<uint32_t>(pid));
-    if (markerWouldBeCut(marker.length)) return;
+    if (markerWouldBeCut(marker.length)) return previous;
     size_t written = 0;
     while (written < marker.length) {
         endIfAsked();
@@ -519,23 +529,38 @@ void writeMarker(pid_t pid) {
             written += static_cast<size_t>(count);
         } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd output{STDOUT_FILENO, POLLOUT, 0};
-            if (poll(&output, 1, -1) < 0 && errno != EINTR) return;
+            if (poll(&output, 1, -1) < 0 && errno != EINTR) return previous;
         } else if (count < 0 && errno != EINTR) {
-            return;
+            return previous;
         }
+    }
+    return previous;
+}
+
+// Detaches from the program, which then runs as after a direct exec. The
+// kernel refuses only for a child that is gone, but should a detach fail all
+// the same, the launcher tries again each time the program stops, carrying
+// it traced meanwhile with every signal passed on as it came, so that it
+// never sits in a stop of the launcher's.
+void letGo(pid_t pid) {
+    long passOn = 0;
+    while (ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(passOn)) != 0 && errno != ESRCH) {
+        if (ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(passOn)) != 0) return;
+        const int status = waitForChild(pid);  // its end, if it comes, is the run's end
+        if (status == -1 || !WIFSTOPPED(status)) return;
+        passOn = status >> 16 ? 0 : WSTOPSIG(status);
     }
 }
 
 // At the exec stop: gives the program its own signal mask, writes the marker
-// and lets the program go. ExecFailed when
-// the child was killed meanwhile.
+// and lets the program go. ExecFailed when the child was killed meanwhile.
 TracedStart announceAndLetGo(const ChildRecord& child, pid_t pid) {
     if (ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof child.originalMask), &child.originalMask) != 0) {
         return refusedOrGone(pid);
     }
-    writeMarker(pid);
-    // Refused only for a child that is gone: every request was asked about.
-    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    const KernelSignalMask mask = writeMarker(pid);
+    letGo(pid);
+    setSignalMask(mask);
     endIfAsked();
     return TracedStart::AtExec;
 }
@@ -574,10 +599,10 @@ ChildRunOutcome runPlain(ChildRecord& child) {
 
 // The held child waits at the gate until its marker is out. Until it has
 // passed its exec, where it gives up its tie to the launcher, a request to
-// end the launcher waits: a launcher that died sooner would take the
-// announced child with it. The kernel clears the trace answer at that exec.
+// end the launcher, and any other signal, waits: a launcher that died sooner
+// would take the announced child with it. The kernel clears the trace answer at that exec.
 ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) {
-    writeMarker(pid);
+    const KernelSignalMask mask = writeMarker(pid);
     openGate(child, notice);
     // The word is armed from the child's first step on. Before that step (a
     // child stopped, or killed) the launcher looks now and then.
@@ -589,6 +614,7 @@ ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) 
     for (int32_t answer; !ended && (answer = child.traceAnswer) != kChildGone;) {
         syscall(SYS_futex, &child.traceAnswer, kFutexWait, answer, nullptr, nullptr, 0);
     }
+    setSignalMask(mask);
     endIfAsked();
     waitForChild(pid);
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;

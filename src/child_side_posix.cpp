@@ -45,11 +45,15 @@ __attribute__((no_sanitize("address"))) void askAboutTracing(ChildRecord& child)
 }
 
 // Waits before its exec until the launcher opens the gate: once the marker
-// is out (held), or once it traces the child (traced). Returns the gate.
+// is out (held), or once it traces the child (traced). It looks again now
+// and then, so that a wake-up that never came cannot keep it there. Returns
+// the gate.
 __attribute__((no_sanitize("address"))) int32_t passGate(ChildRecord& child) {
     int32_t gate;
     while ((gate = child.gate) == kGateClosed) {
-        rawSyscall(SYS_futex, reinterpret_cast<long>(&child.gate), kFutexWait, kGateClosed, 0);
+        const timespec patience{0, 10 * 1000 * 1000};
+        rawSyscall(SYS_futex, reinterpret_cast<long>(&child.gate), kFutexWait, kGateClosed,
+                   reinterpret_cast<long>(&patience));
     }
     if (gate == kGateLauncherGone) leave();
     return gate;

@@ -268,6 +268,8 @@ class FaultRun:
             end = "marker, program"
         elif output == b"started\n" and ran:
             end = "program"
+        elif marker and output[marker.end():] == b"" and not ran:
+            end = "marker alone"
         else:
             end = "other"
         started = "marker, program" if announced else "program"
@@ -281,6 +283,11 @@ class FaultRun:
             # it (those a C library keeps), exits with 128 and its number.
             for ended in (-signal_number(sig), 128 + signal_number(sig)):
                 allowed += [(ended, "nothing"), (ended, started)]
+                if announced and signal_name(sig) == "SIGKILL":
+                    # Between its marker and its let-go a launcher killed
+                    # takes the named child with it, unrun (a known limit:
+                    # no other signal ends it there).
+                    allowed.append((ended, "marker alone"))
         if (status, end) in allowed:
             return None
         return (f"status {status}, output {output[:200]!r}, the program {'ran' if ran else 'did not run'}; "
