@@ -438,6 +438,7 @@ TracedStart traceToExec(ChildRecord& child, pid_t pid, bool* stoppedFromOutside)
             *stoppedFromOutside = WSTOPSIG(status) != SIGTRAP;
         } else {
             passOn = WSTOPSIG(status);  // a SIGSTOP, or a fault of the child's own, takes its course
+            if (passOn == SIGSTOP) *stoppedFromOutside = true;
         }
         if (ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(passOn)) != 0) return refusedOrGone(pid);
     }
@@ -509,16 +510,20 @@ bool markerWouldBeCut(size_t length) {
 // the returned mask: one that ended the launcher between its marker and the
 // let-go would take the announced child with it.
 KernelSignalMask writeMarker(pid_t pid) {
+    // The caller's mask, taken before the C library's first handler, which
+    // may unblock signals of its own (musl unblocks 33 and 34).
+    KernelSignalMask previous = 0;
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &previous, sizeof previous);
     // Ours alone: the child was created with the launcher's original dispositions.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     catchTermination();
     KernelSignalMask held = ~KernelSignalMask{0};
     for (size_t i = 0; i < kTerminationSignalCount; ++i) {
-        if (terminationCaught[i]) held &= ~signalBit(kTerminationSignals[i]);
+        const KernelSignalMask request = signalBit(kTerminationSignals[i]);
+        if (terminationCaught[i] && !(previous & request)) held &= ~request;
     }
-    KernelSignalMask previous = 0;
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &held, &previous, sizeof held);
+    setSignalMask(held);
     const PidMarker marker = formatPidMarker(static_cast<uint32_t>(pid));
     if (markerWouldBeCut(marker.length)) return previous;
     size_t written = 0;
@@ -544,7 +549,8 @@ KernelSignalMask writeMarker(pid_t pid) {
 // never sits in a stop of the launcher's.
 void letGo(pid_t pid) {
     long passOn = 0;
-    while (ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(passOn)) != 0 && errno != ESRCH) {
+    // A child that is gone refuses the continue too.
+    while (ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(passOn)) != 0) {
         if (ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(passOn)) != 0) return;
         const int status = waitForChild(pid);  // its end, if it comes, is the run's end
         if (status == -1 || !WIFSTOPPED(status)) return;
