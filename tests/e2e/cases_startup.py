@@ -38,6 +38,7 @@ def cases():
         Case("stop_then_continue_at_each_step", [], NATIVE, run=run_stop_then_continue_at_each_step),
         Case("state_reset_by_a_spawn_matches_direct_start", [], NATIVE, run=run_state_reset_by_spawn),
         Case("parent_death_signal_reaches_program", [], NATIVE, run=run_parent_death_signal_reaches_program),
+        Case("signals_the_caller_blocked_stay_blocked", [], NATIVE, run=run_signals_the_caller_blocked_stay_blocked),
     ]
 
 
@@ -341,3 +342,34 @@ def run_parent_death_signal_reaches_program(ctx):
                 os.kill(program_pid, signal.SIGKILL)
             expect(os.path.exists(told), f"{what}: the caller died and the program was not told within 20s: "
                                          f"program {state}")
+
+
+# ---------------------------------------------------------------- the launcher's own mask
+
+def run_signals_the_caller_blocked_stay_blocked(ctx):
+    # A caller that blocks every signal (as sigwait- and signalfd-style
+    # parents do) and then signals the launcher while its program runs: the
+    # signals stay pending on the launcher, which ends with status 1 once
+    # its program has. The C library may unblock signals of its own when the
+    # launcher first installs a handler (musl: 33 and 34); the launcher's
+    # mask must be the caller's again all the same.
+    go = os.path.join(ctx.tmp, "go")
+    for prefix in ("", ":"):
+        for sig in (signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGUSR1, signal.SIGRTMAX):
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(go)
+            what = f"{prefix or 'plain'}, signal {int(sig)}"
+            proc = subprocess.Popen(ctx.command([prefix + "{child} wait-for {tmp}/go out done"]), stdout=subprocess.PIPE,
+                                    bufsize=0, env=NO_LEAK_CHECK,
+                                    preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, signal.valid_signals()))
+            try:
+                if prefix:
+                    split_marker(read_line(proc.stdout))
+                os.kill(proc.pid, sig)
+                with open(go, "w"):
+                    pass
+                output = read_to_end(proc.stdout.fileno(), 20)
+                expect(output == b"done\n", f"{what}: the program wrote {output!r}: launcher {signal_state(proc.pid)}")
+                expect(proc.wait(timeout=20) == 1, f"{what}: status {proc.returncode}")
+            finally:
+                end_launcher_and_program(proc, None)
