@@ -361,8 +361,9 @@ enum class TracedStart {
     MustHold,    // tracing cannot be used for this run; no child is left
 };
 
-// What the child said before it was traced, or what became of it meanwhile.
-enum class TraceProbe { Traceable, Refused, StoppedFromOutside, Gone };
+// What the child said before it was traced, or what became of it meanwhile:
+// Held for a refusal, and for a child stopped from outside before it answered.
+enum class TraceProbe { Traceable, Held, Gone };
 
 // Waits for the child's answer on tracing. A child stopped from outside
 // before it answers is left stopped, and held; that needs a look now and
@@ -372,7 +373,7 @@ TraceProbe awaitTraceAnswer(ChildRecord& child, pid_t pid) {
     for (;;) {
         const int32_t answer = child.traceAnswer;
         if (answer == kTraceable) return TraceProbe::Traceable;
-        if (answer == kTraceRefused) return TraceProbe::Refused;
+        if (answer == kTraceRefused) return TraceProbe::Held;
         if (answer == kChildGone) return TraceProbe::Gone;
         const timespec patience{0, 10 * 1000 * 1000};
         if (syscall(SYS_futex, &child.traceAnswer, kFutexWait, kAwaitingAnswer, &patience, nullptr, 0) == 0 ||
@@ -383,7 +384,7 @@ TraceProbe awaitTraceAnswer(ChildRecord& child, pid_t pid) {
         siginfo_t stop{};
         if (waitid(P_PID, static_cast<id_t>(pid), &stop, WSTOPPED | WNOHANG | WNOWAIT | __WALL) == 0 &&
             stop.si_pid == pid && child.traceAnswer == kAwaitingAnswer) {
-            return TraceProbe::StoppedFromOutside;
+            return TraceProbe::Held;
         }
     }
 }
@@ -470,14 +471,14 @@ TraceProbe spawnToBeTraced(ChildRecord& child, pid_t* pid) {
 TracedStart startTraced(ChildRecord& child, pid_t* pid, bool* stoppedFromOutside) {
     const TraceProbe probe = spawnToBeTraced(child, pid);
     if (*pid < 0) return TracedStart::ExecFailed;
-    TracedStart start;
+    TracedStart start = TracedStart::Held;
     switch (probe) {
         case TraceProbe::Traceable:
             start = traceToExec(child, *pid, stoppedFromOutside);
             break;
         case TraceProbe::Gone:
             return endedBeforeExec(child, waitForChild(*pid));
-        default:
+        case TraceProbe::Held:
             return TracedStart::Held;
     }
     if (start == TracedStart::AtExec) {

@@ -263,18 +263,10 @@ def libc():
 
 # ---------------------------------------------------------------- processes, as /proc shows them
 
-def children_of(pid):
-    """The children of a single-threaded process, as /proc lists them."""
+def children_of(pid, task=None):
+    """The children of a process's task (by default its only one), as /proc lists them."""
     try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(c) for c in f.read().split()]
-    except (FileNotFoundError, ProcessLookupError):
-        return []
-
-
-def children_of_task(task):
-    try:
-        with open(f"/proc/self/task/{task}/children") as f:
+        with open(f"/proc/{pid}/task/{task or pid}/children") as f:
             return [int(c) for c in f.read().split()]
     except (FileNotFoundError, ProcessLookupError):
         return []
@@ -354,7 +346,7 @@ def left_behind(seconds=20):
     deadline = time.monotonic() + seconds
     while True:
         waiting = {}
-        for pid in [pid for task in os.listdir("/proc/self/task") for pid in children_of_task(task)]:
+        for pid in [pid for task in os.listdir("/proc/self/task") for pid in children_of("self", task)]:
             state = process_state(pid)
             if state in ("Z", None):
                 try:
