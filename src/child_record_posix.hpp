@@ -2,10 +2,13 @@
 // shared by the launcher's side (child_run_posix.cpp) and the child's side
 // between spawn and exec (child_side_posix.cpp).
 //
-// Every child shares the launcher's memory (clone with CLONE_VM), so the
-// record needs no shared mapping. The volatile words are written by one side
-// while the other waits in a system call. The child makes its system calls
-// raw (raw_syscall_posix.hpp): the launcher's errno is never its concern.
+// The child shares the launcher's memory (clone with CLONE_VM) wherever the
+// host allows it. Where it does not (valgrind, user-mode emulation), the
+// child is a fork, or the kernel's vfork becomes one, so the record lives in
+// a shared mapping: what the child reports reaches the launcher either way.
+// The volatile words are written by one side while the other waits in a
+// system call. The child makes its system calls raw (raw_syscall_posix.hpp):
+// the launcher's errno is never its concern.
 #pragma once
 
 #include "program_search.hpp"
@@ -34,7 +37,9 @@ inline constexpr KernelSignalMask signalBit(int signal) { return KernelSignalMas
 // What a traced child answers before the launcher traces it: whether every
 // request the launcher will make of it gets the kernel's own answer here.
 // The kernel clears the word (to kChildGone) when the child ends or execs,
-// from the child's first step on.
+// from the child's first step on, while the child shares the launcher's
+// memory; a forked child, which the kernel does not do that for, clears it
+// itself once it no longer dies with the launcher.
 enum TraceAnswer : int32_t { kChildGone, kAwaitingAnswer, kTraceable, kTraceRefused };
 
 // The requests the launcher makes of a traced child. The child asks each of
@@ -98,7 +103,8 @@ struct ChildRecord {
     volatile int32_t traceAnswer;   // traced: see TraceAnswer
     volatile int32_t askingAboutTrace;  // traced: 1 from the moment it asks
     volatile int32_t execError;     // the error of a failed exec, else 0
-    volatile int32_t childRan;      // 1 once the child runs: the memory is shared
+    bool forked;                    // held: the child has memory of its own
+    pid_t launcherPid;              // forked: its parent, while the launcher lives
     ProgramPath program;            // the file the child handed to the kernel last
 };
 

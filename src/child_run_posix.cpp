@@ -10,12 +10,14 @@
 // parent-death signal, subreaper flag, scheduling and interval timers, in
 // the launcher's process group. The launcher needs no heap, no descriptor
 // and no helper process for a run: the argument vector and what the child
-// reports back live in one mapping, which the child shares with the
-// launcher's memory. The child makes raw system calls only, so nothing the
-// launcher does reaches its state, errno included, nor the other way round.
+// reports back live in one shared mapping. The child shares the launcher's
+// memory too, wherever the host allows it. It makes raw system calls only,
+// so nothing the launcher does reaches its state, errno included, nor the
+// other way round.
 //
 // Plain mode: the child is spawned with CLONE_VM and CLONE_VFORK and execs at
-// once.
+// once. Under valgrind and user-mode emulation that spawn is a fork; the
+// child's report still comes through the shared mapping.
 //
 // Announce mode. Each state has one owner, and one thing ends the child
 // should the launcher die in it:
@@ -55,8 +57,12 @@
 // grant, or where what the kernel loaded cannot be inspected; where /proc is
 // missing or counts another namespace's processes; and where the child
 // starts a PID namespace of its own (a discarded first child would be its
-// init). The child waits before its exec until the marker is written. A
-// failed exec can then only be known after the marker; the status is still 0.
+// init); and where the host cannot give a child the launcher's memory
+// (valgrind, user-mode emulation, which have no tracing for it either): the
+// held child is forked there, and its tie to the launcher is the
+// parent-death signal and a look at its parent. The child waits before its
+// exec until the marker is written. A failed exec can then only be known
+// after the marker; the status is still 0.
 #include "child_record_posix.hpp"
 #include "child_run.hpp"
 #include "command_split.hpp"
@@ -94,7 +100,8 @@ RunStorage mapStorage(const char* commandText) {
     const CommandWords size = splitCommandText(commandText, nullptr, nullptr);
     const size_t wordsBytes = (size.wordCount + 1) * sizeof(char*);
     const size_t bytes = sizeof(ChildRecord) + wordsBytes + size.textBytes;
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Shared: a forked child reports back through it too.
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return RunStorage{nullptr, 0};
     ChildRecord* record = static_cast<ChildRecord*>(memory);
     char** words = reinterpret_cast<char**>(record + 1);
@@ -211,17 +218,43 @@ void stopNoticingDeath(DeathNotice notice) {
 
 alignas(64) char childStack[64 * 1024];
 
+// Valgrind runs the launcher on a processor of its own making, which ends
+// the launcher at a clone that shares its memory without being a thread.
+// It answers this request, which a real processor executes as instructions
+// that change nothing, with how deeply it is nested.
+bool runningUnderValgrind() {
+    volatile unsigned long request[6] = {0x1001, 0, 0, 0, 0, 0};  // are we running under it?
+    unsigned long depth = 0;
+#if defined(__x86_64__)
+    __asm__ volatile("rolq $3, %%rdi; rolq $13, %%rdi; rolq $61, %%rdi; rolq $51, %%rdi; xchgq %%rbx, %%rbx"
+                     : "=d"(depth)
+                     : "a"(&request[0]), "0"(depth)
+                     : "cc", "memory");
+#elif defined(__aarch64__)
+    __asm__ volatile("mov x3, %1; mov x4, %2; ror x12, x12, #3; ror x12, x12, #13; ror x12, x12, #51;"
+                     "ror x12, x12, #61; orr x10, x10, x10; mov %0, x3"
+                     : "=r"(depth)
+                     : "r"(depth), "r"(&request[0])
+                     : "cc", "memory", "x3", "x4");
+#endif
+    return depth != 0;
+}
+
 // Spawns the child for `mode`, sharing the launcher's memory. In announce
 // mode the child starts with every signal blocked, and the launcher's own
-// mask is back as it was when this returns. Returns the pid, or -1.
+// mask is back as it was when this returns. Where the host cannot give a
+// child the launcher's memory (user-mode emulation refuses such a clone;
+// valgrind would end the launcher at it), a child to be held is forked
+// instead. Returns the pid, or -1.
 pid_t spawnChild(ChildRecord& child, StartMode mode) {
     child.mode = mode;
     child.traceAnswer = kAwaitingAnswer;
     child.askingAboutTrace = 0;
     child.execError = 0;
-    child.childRan = 0;
+    child.forked = false;
     if (mode == StartMode::Plain) {
-        // The launcher is suspended until the child has exec'd or left.
+        // The launcher is suspended until the child has exec'd or left
+        // (under those tools the vfork is a fork, and it goes on at once).
         return clone(childMain, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     }
     // The child makes raw system calls only, so the C library's per-thread
@@ -230,7 +263,14 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
     // execs, and wake the launcher waiting for it; the C library's clone()
     // may refuse to ask that itself (musl does).
     child.originalMask = setSignalMask(~KernelSignalMask{0});
-    const pid_t pid = clone(childMain, childStack + sizeof childStack, CLONE_VM | SIGCHLD, &child);
+    pid_t pid = -1;
+    if (!runningUnderValgrind()) pid = clone(childMain, childStack + sizeof childStack, CLONE_VM | SIGCHLD, &child);
+    if (pid < 0 && mode == StartMode::Held) {
+        child.forked = true;
+        child.launcherPid = getpid();
+        pid = fork();
+        if (pid == 0) childMain(&child);
+    }
     setSignalMask(child.originalMask);
     return pid;
 }
@@ -470,7 +510,7 @@ TraceProbe spawnToBeTraced(ChildRecord& child, pid_t* pid) {
 // started again, held, before anything of it has run.
 TracedStart startTraced(ChildRecord& child, pid_t* pid, bool* stoppedFromOutside) {
     const TraceProbe probe = spawnToBeTraced(child, pid);
-    if (*pid < 0) return TracedStart::ExecFailed;
+    if (*pid < 0) return TracedStart::MustHold;  // a held child may still be forked
     TracedStart start = TracedStart::Held;
     switch (probe) {
         case TraceProbe::Traceable:
@@ -588,38 +628,30 @@ bool childrenGetOwnPidNamespace() {
     return own.st_ino != children.st_ino || own.st_dev != children.st_dev;
 }
 
-// Under a tool that cannot share memory between processes (valgrind, user
-// mode emulation), the spawn becomes a fork, which the launcher sees when its
-// child never showed up in the launcher's memory: the child's report is lost,
-// and its status must tell. A failed exec leaves 127, as in a shell.
+// The child's report is in the shared mapping even where the spawn became a
+// fork (valgrind, user-mode emulation): the launcher reads it once the child
+// has exec'd or left.
 ChildRunOutcome runPlain(ChildRecord& child) {
     const pid_t pid = spawnChild(child, StartMode::Plain);
     if (pid < 0) return ChildRunOutcome::NotCreated;
-    const bool shared = child.childRan;  // the launcher resumes once the child has exec'd or left
-    const int status = waitForChild(pid);  // at once when its exec failed: it has left already
-    if (!shared) {
-        const bool execFailed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 127;
-        return execFailed ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
-    }
+    waitForChild(pid);
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
 
-// The held child waits at the gate until its marker is out. Until it has
-// passed its exec, where it gives up its tie to the launcher, a request to
-// end the launcher, and any other signal, waits: a launcher that died sooner
-// would take the announced child with it. The kernel clears the trace answer at that exec.
+// The held child waits at the gate until its marker is out. Until it no
+// longer dies with the launcher (a child that shares the launcher's memory
+// once it has exec'd, when the kernel clears the trace answer; a forked one
+// once it has reset its parent-death signal, when it clears the word itself)
+// a request to end the launcher, and any other signal, waits: a launcher
+// that died sooner would take the announced child with it. A child stopped
+// or killed before its first step clears nothing: the launcher looks now
+// and then.
 ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) {
     const KernelSignalMask mask = writeMarker(pid);
     openGate(child, notice);
-    // The word is armed from the child's first step on. Before that step (a
-    // child stopped, or killed) the launcher looks now and then.
-    bool ended = false;
-    while (!child.childRan && !(ended = childHasEnded(pid))) {
-        const timespec pause{0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-    for (int32_t answer; !ended && (answer = child.traceAnswer) != kChildGone;) {
-        syscall(SYS_futex, &child.traceAnswer, kFutexWait, answer, nullptr, nullptr, 0);
+    while (child.traceAnswer != kChildGone && !childHasEnded(pid)) {
+        const timespec patience{0, 10 * 1000 * 1000};
+        syscall(SYS_futex, &child.traceAnswer, kFutexWait, kAwaitingAnswer, &patience, nullptr, 0);
     }
     setSignalMask(mask);
     endIfAsked();

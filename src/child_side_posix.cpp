@@ -24,11 +24,26 @@ __attribute__((noreturn, no_sanitize("address"))) void leave() {
 
 // Until the program has taken over, a launcher that dies takes the child
 // with it: from here on by the parent-death signal, and before it by the
-// gate, which the kernel has cleared if the launcher died first. False when
-// the launcher has died already.
+// gate, which the kernel has cleared if the launcher died first. A forked
+// child has no such gate: it looks at its parent instead, which is no longer
+// the launcher if the launcher died first (or 0, from a PID namespace of the
+// child's own, where nothing can be told). False when the launcher has died
+// already.
 __attribute__((no_sanitize("address"))) bool tieToLauncher(const ChildRecord& child) {
     rawSyscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (child.forked) {
+        const long parent = rawSyscall(SYS_getppid);
+        if (parent != 0 && parent != child.launcherPid) return false;
+    }
     return child.gate != kGateLauncherGone;
+}
+
+// A forked child tells the launcher itself that it no longer dies with it,
+// which the kernel tells for a child that shares the launcher's memory when
+// it execs.
+__attribute__((no_sanitize("address"))) void untieFromLauncher(ChildRecord& child) {
+    child.traceAnswer = kChildGone;
+    rawSyscall(SYS_futex, reinterpret_cast<long>(&child.traceAnswer), kFutexWake, 1);
 }
 
 // Asks the kernel each request the launcher will make of this child, about
@@ -113,9 +128,8 @@ __attribute__((no_sanitize("address"))) void takeBackWhatTheSpawnReset(const Chi
 __attribute__((no_sanitize("address"))) int childMain(void* argument) {
     ChildRecord& child = *static_cast<ChildRecord*>(argument);
     // The word the kernel clears, waking the launcher, when this child ends
-    // or execs; armed before the child says that it runs.
+    // or execs, if it shares the launcher's memory.
     if (child.mode != StartMode::Plain) rawSyscall(SYS_set_tid_address, reinterpret_cast<long>(&child.traceAnswer));
-    child.childRan = 1;
     bool ownMask = false;
     if (child.mode != StartMode::Plain) {
         if (!tieToLauncher(child)) leave();
@@ -131,6 +145,7 @@ __attribute__((no_sanitize("address"))) int childMain(void* argument) {
     }
     takeBackWhatTheSpawnReset(child);
     if (ownMask) setSignalMask(child.originalMask);
+    if (child.forked) untieFromLauncher(child);
     child.execError = execProgram(child.words[0], child.words, child.searchPath, &child.program);
     leave();
 }
