@@ -732,6 +732,13 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
     // Split the command text as Windows start-up code would.
     const RunStorage storage = mapStorage(request.commandLine);
     if (!storage.record) return ChildRunOutcome::NotCreated;
+    // No program name at all starts nothing, on any host: the held way too
+    // knows that before any child exists.
+    const char* program = storage.record->words[0];
+    if (program == nullptr || *program == '\0') {
+        munmap(storage.record, storage.bytes);
+        return ChildRunOutcome::NotCreated;
+    }
     takeOverLauncherState(*storage.record);
 
     // Create the child, announce it when asked, and wait for it alone, not
