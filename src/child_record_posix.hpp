@@ -3,9 +3,10 @@
 // between spawn and exec (child_side_posix.cpp).
 //
 // The child shares the launcher's memory (clone with CLONE_VM) wherever the
-// host allows it. Where it does not (valgrind, user-mode emulation), the
-// child is a fork, or the kernel's vfork becomes one, so the record lives in
-// a shared mapping: what the child reports reaches the launcher either way.
+// host allows it. Where it may not (valgrind, user-mode emulation), the child
+// is a fork, or the host makes the vfork one, so the record lives in a
+// shared mapping there: what the child reports reaches the launcher either
+// way.
 // The volatile words are written by one side while the other waits in a
 // system call. The child makes its system calls raw (raw_syscall_posix.hpp):
 // the launcher's errno is never its concern.
@@ -103,6 +104,8 @@ struct ChildRecord {
     volatile int32_t traceAnswer;   // traced: see TraceAnswer
     volatile int32_t askingAboutTrace;  // traced: 1 from the moment it asks
     volatile int32_t execError;     // the error of a failed exec, else 0
+    volatile int32_t childRan;      // 1 once the child runs (seen where the memory or the record is shared)
+    bool shared;                    // the record is a shared mapping: a child may be forked
     bool forked;                    // held: the child has memory of its own
     pid_t launcherPid;              // forked: its parent, while the launcher lives
     ProgramPath program;            // the file the child handed to the kernel last

@@ -89,8 +89,45 @@
 namespace {
 
 
+// Valgrind runs the launcher on a processor of its own making, which ends
+// the launcher at a clone that shares its memory without being a thread.
+// It answers this request, which a real processor executes as instructions
+// that change nothing, with how deeply it is nested.
+bool runningUnderValgrind() {
+    volatile unsigned long request[6] = {0x1001, 0, 0, 0, 0, 0};  // are we running under it?
+    unsigned long depth = 0;
+#if defined(__x86_64__)
+    __asm__ volatile("rolq $3, %%rdi; rolq $13, %%rdi; rolq $61, %%rdi; rolq $51, %%rdi; xchgq %%rbx, %%rbx"
+                     : "=d"(depth)
+                     : "a"(&request[0]), "0"(depth)
+                     : "cc", "memory");
+#elif defined(__aarch64__)
+    __asm__ volatile("mov x3, %1; mov x4, %2; ror x12, x12, #3; ror x12, x12, #13; ror x12, x12, #51;"
+                     "ror x12, x12, #61; orr x10, x10, x10; mov %0, x3"
+                     : "=r"(depth)
+                     : "r"(depth), "r"(&request[0])
+                     : "cc", "memory", "x3", "x4");
+#endif
+    return depth != 0;
+}
+
+// Whether the host may give the child memory of its own where the launcher
+// asks it to share the launcher's: valgrind and user-mode emulation turn a
+// vfork into a fork, and refuse (or would end the launcher at) a clone that
+// shares memory otherwise. Valgrind is asked; user-mode emulation has no
+// tracing, which a kernel shows by its answer about no process at all. Under
+// a system call filter that question could end the launcher, and the answer
+// is yes.
+bool childMayGetOwnMemory() {
+    if (runningUnderValgrind() || prctl(PR_GET_SECCOMP) != 0) return true;
+    return ptrace(PTRACE_DETACH, 0, nullptr, nullptr) == 0 || errno != ESRCH;
+}
+
 // The record, the argument vector and its text, in one mapping whose size
-// follows from the command text, never from the stack.
+// follows from the command text, never from the stack. It is a shared
+// mapping where the child may get memory of its own, so that its report
+// reaches the launcher all the same; elsewhere a private one, which costs
+// less.
 struct RunStorage {
     ChildRecord* record;
     size_t bytes;
@@ -100,10 +137,12 @@ RunStorage mapStorage(const char* commandText) {
     const CommandWords size = splitCommandText(commandText, nullptr, nullptr);
     const size_t wordsBytes = (size.wordCount + 1) * sizeof(char*);
     const size_t bytes = sizeof(ChildRecord) + wordsBytes + size.textBytes;
-    // Shared: a forked child reports back through it too.
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    const bool shared = childMayGetOwnMemory();
+    void* memory =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, (shared ? MAP_SHARED : MAP_PRIVATE) | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return RunStorage{nullptr, 0};
     ChildRecord* record = static_cast<ChildRecord*>(memory);
+    record->shared = shared;
     char** words = reinterpret_cast<char**>(record + 1);
     char* text = reinterpret_cast<char*>(words) + wordsBytes;
     splitCommandText(commandText, text, words);
@@ -218,40 +257,19 @@ void stopNoticingDeath(DeathNotice notice) {
 
 alignas(64) char childStack[64 * 1024];
 
-// Valgrind runs the launcher on a processor of its own making, which ends
-// the launcher at a clone that shares its memory without being a thread.
-// It answers this request, which a real processor executes as instructions
-// that change nothing, with how deeply it is nested.
-bool runningUnderValgrind() {
-    volatile unsigned long request[6] = {0x1001, 0, 0, 0, 0, 0};  // are we running under it?
-    unsigned long depth = 0;
-#if defined(__x86_64__)
-    __asm__ volatile("rolq $3, %%rdi; rolq $13, %%rdi; rolq $61, %%rdi; rolq $51, %%rdi; xchgq %%rbx, %%rbx"
-                     : "=d"(depth)
-                     : "a"(&request[0]), "0"(depth)
-                     : "cc", "memory");
-#elif defined(__aarch64__)
-    __asm__ volatile("mov x3, %1; mov x4, %2; ror x12, x12, #3; ror x12, x12, #13; ror x12, x12, #51;"
-                     "ror x12, x12, #61; orr x10, x10, x10; mov %0, x3"
-                     : "=r"(depth)
-                     : "r"(depth), "r"(&request[0])
-                     : "cc", "memory", "x3", "x4");
-#endif
-    return depth != 0;
-}
-
 // Spawns the child for `mode`, sharing the launcher's memory. In announce
 // mode the child starts with every signal blocked, and the launcher's own
 // mask is back as it was when this returns. Where the host cannot give a
 // child the launcher's memory (user-mode emulation refuses such a clone;
 // valgrind would end the launcher at it), a child to be held is forked
-// instead. Returns the pid, or -1.
+// instead, from a shared record. Returns the pid, or -1.
 pid_t spawnChild(ChildRecord& child, StartMode mode) {
     child.mode = mode;
     child.traceAnswer = kAwaitingAnswer;
     child.askingAboutTrace = 0;
     child.execError = 0;
     child.forked = false;
+    child.childRan = 0;
     if (mode == StartMode::Plain) {
         // The launcher is suspended until the child has exec'd or left
         // (under those tools the vfork is a fork, and it goes on at once).
@@ -265,7 +283,7 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
     child.originalMask = setSignalMask(~KernelSignalMask{0});
     pid_t pid = -1;
     if (!runningUnderValgrind()) pid = clone(childMain, childStack + sizeof childStack, CLONE_VM | SIGCHLD, &child);
-    if (pid < 0 && mode == StartMode::Held) {
+    if (pid < 0 && mode == StartMode::Held && child.shared) {
         child.forked = true;
         child.launcherPid = getpid();
         pid = fork();
@@ -628,13 +646,20 @@ bool childrenGetOwnPidNamespace() {
     return own.st_ino != children.st_ino || own.st_dev != children.st_dev;
 }
 
-// The child's report is in the shared mapping even where the spawn became a
-// fork (valgrind, user-mode emulation): the launcher reads it once the child
-// has exec'd or left.
+// The launcher reads the child's report once the child has exec'd or left:
+// from the memory they share, or where the host made the spawn a fork
+// (valgrind, user-mode emulation) from the shared record. A host that forks
+// the child from a private record, which no known host does, leaves the
+// report with the child, and its status must tell: a failed exec leaves
+// 127, as in a shell.
 ChildRunOutcome runPlain(ChildRecord& child) {
     const pid_t pid = spawnChild(child, StartMode::Plain);
     if (pid < 0) return ChildRunOutcome::NotCreated;
-    waitForChild(pid);
+    const int status = waitForChild(pid);  // at once when its exec failed: it has left already
+    if (!child.shared && !child.childRan) {
+        const bool execFailed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 127;
+        return execFailed ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
+    }
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
 
@@ -649,9 +674,10 @@ ChildRunOutcome runPlain(ChildRecord& child) {
 ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) {
     const KernelSignalMask mask = writeMarker(pid);
     openGate(child, notice);
-    while (child.traceAnswer != kChildGone && !childHasEnded(pid)) {
+    // The word may still hold the child's answer about tracing.
+    for (int32_t answer; (answer = child.traceAnswer) != kChildGone && !childHasEnded(pid);) {
         const timespec patience{0, 10 * 1000 * 1000};
-        syscall(SYS_futex, &child.traceAnswer, kFutexWait, kAwaitingAnswer, &patience, nullptr, 0);
+        syscall(SYS_futex, &child.traceAnswer, kFutexWait, answer, &patience, nullptr, 0);
     }
     setSignalMask(mask);
     endIfAsked();

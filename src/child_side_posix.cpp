@@ -130,6 +130,7 @@ __attribute__((no_sanitize("address"))) int childMain(void* argument) {
     // The word the kernel clears, waking the launcher, when this child ends
     // or execs, if it shares the launcher's memory.
     if (child.mode != StartMode::Plain) rawSyscall(SYS_set_tid_address, reinterpret_cast<long>(&child.traceAnswer));
+    child.childRan = 1;
     bool ownMask = false;
     if (child.mode != StartMode::Plain) {
         if (!tieToLauncher(child)) leave();

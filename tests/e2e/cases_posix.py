@@ -27,7 +27,7 @@ from harness import (NATIVE, MARKER, NO_LEAK_CHECK, Failure, Skipped, expect, Re
     expect_announced_child, Case, check_marker_alone, make_file, launch_with, fill_pipe, read_all,
     read_to_end, read_line, drop_to_nobody, HeldLauncher, syscall_names, unstarted_children, dynamically_linked, PR_SET_PDEATHSIG,
     PR_SET_CHILD_SUBREAPER, libc, process_state, children_of, proc_file, signal_state, launcher_child,
-    end_launcher_and_program, left_behind)
+    end_launcher_and_program, left_behind, read_line_from)
 from harness import (USES_FILTER, USES_PID_NAMESPACE, USES_PTRACE, USES_STRACE, expect_failed_start,
     left_behind_running)
 
@@ -84,6 +84,8 @@ def cases():
              not_user_emulated=USES_PID_NAMESPACE),
         Case("launcher_ended_at_marker", [], NATIVE, run=run_launcher_ended_at_marker),
         Case("killed_while_marker_waits_on_shared_pipe", [], NATIVE, run=run_killed_while_marker_waits_on_shared_pipe),
+        Case("held_launcher_waits_idle_for_stopped_child", [], NATIVE, run=run_held_launcher_waits_idle,
+             not_user_emulated=USES_FILTER),
         Case("shell_metacharacters_are_plain", ["{child} args " + METACHARACTER_TEXT], NATIVE,
              check=check_metacharacters),
     ]
@@ -794,3 +796,51 @@ def run_killed_while_marker_waits_on_shared_pipe(ctx):
         output = read_all(read_end)
         expect(not left, f"{sig.name}: left behind: {left}")
         expect(b"### PID" not in output and not os.path.exists(ran), f"{sig.name}: the program ran")
+
+
+def cpu_seconds(pid):
+    """The processor time a process has used, from /proc/<pid>/stat."""
+    fields = (proc_file(pid, "stat") or b") x 0 0 0 0 0 0 0 0 0 0 0 0 0").rsplit(b")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_held_launcher_waits_idle(ctx):
+    # Held (a filter refuses ptrace, so the child answers about tracing
+    # first), and stopped from outside at its gate while the launcher waits
+    # on a full pipe to write its marker: once the marker is out, the
+    # launcher waits for the stopped child without using the processor, and
+    # the child runs once continued.
+    read_end, write_end = os.pipe()
+    filled = fill_pipe(write_end)
+    proc = subprocess.Popen([ctx.child, "forbid-ptrace", "eperm", "exec"] + ctx.command([":{child} out started"]),
+                            stdout=write_end, stderr=subprocess.PIPE, env=NO_LEAK_CHECK)
+    os.close(write_end)
+    child = None
+    try:
+        deadline = time.monotonic() + 20
+        while b"pipe_write" not in (proc_file(proc.pid, "wchan") or b"") and time.monotonic() < deadline:
+            time.sleep(0.001)
+        expect(b"pipe_write" in (proc_file(proc.pid, "wchan") or b""),
+               f"the launcher did not come to write its marker within 20s: {signal_state(proc.pid)}")
+        children = unstarted_children(proc.pid, ctx.child)
+        expect(len(children) == 1, f"the launcher's children: {children}")
+        child = children[0]
+        os.kill(child, signal.SIGSTOP)
+        while filled:
+            filled -= len(os.read(read_end, min(filled, 65536)))
+        pid, _ = split_marker(read_line_from(read_end))
+        expect(pid == child, f"{child} was stopped, the marker names {pid}")
+        before = cpu_seconds(proc.pid)
+        time.sleep(1)
+        used = cpu_seconds(proc.pid) - before
+        expect(used < 0.3, f"the launcher used {used:.2f} s of processor time in 1 s, waiting for its stopped "
+                           f"child: launcher {signal_state(proc.pid)}; child {signal_state(child)}")
+        os.kill(child, signal.SIGCONT)
+        rest = read_to_end(read_end, 20)
+        expect(rest == b"started\n", f"after the marker {rest!r}: launcher {signal_state(proc.pid)}; "
+                                     f"child {signal_state(child)}")
+        expect(proc.wait(timeout=20) == 1, f"status {proc.returncode}")
+    finally:
+        end_launcher_and_program(proc, child)
+        os.close(read_end)
+
