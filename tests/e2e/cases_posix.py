@@ -84,8 +84,7 @@ def cases():
              not_user_emulated=USES_PID_NAMESPACE),
         Case("launcher_ended_at_marker", [], NATIVE, run=run_launcher_ended_at_marker),
         Case("killed_while_marker_waits_on_shared_pipe", [], NATIVE, run=run_killed_while_marker_waits_on_shared_pipe),
-        Case("held_launcher_waits_idle_for_stopped_child", [], NATIVE, run=run_held_launcher_waits_idle,
-             not_user_emulated=USES_FILTER),
+        Case("held_launcher_waits_idle_for_stopped_child", [], NATIVE, run=run_held_launcher_waits_idle),
         Case("shell_metacharacters_are_plain", ["{child} args " + METACHARACTER_TEXT], NATIVE,
              check=check_metacharacters),
     ]
@@ -809,10 +808,12 @@ def run_held_launcher_waits_idle(ctx):
     # first), and stopped from outside at its gate while the launcher waits
     # on a full pipe to write its marker: once the marker is out, the
     # launcher waits for the stopped child without using the processor, and
-    # the child runs once continued.
+    # the child runs once continued. (Under qemu-user, which refuses the
+    # filter, every child is held: a forked one.)
+    filter_ptrace = [] if ctx.user_emulated else [ctx.child, "forbid-ptrace", "eperm", "exec"]
     read_end, write_end = os.pipe()
     filled = fill_pipe(write_end)
-    proc = subprocess.Popen([ctx.child, "forbid-ptrace", "eperm", "exec"] + ctx.command([":{child} out started"]),
+    proc = subprocess.Popen(filter_ptrace + ctx.command([":{child} out started"]),
                             stdout=write_end, stderr=subprocess.PIPE, env=NO_LEAK_CHECK)
     os.close(write_end)
     child = None
