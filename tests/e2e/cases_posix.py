@@ -191,10 +191,18 @@ def run_all_standard_closed(ctx):
         for fd in (0, 1, 2):
             os.close(fd)
 
+    expected = b"fds=\n"
+    if ctx.user_emulated:
+        # binfmt_misc's O flag hands qemu-user the program as a descriptor,
+        # which takes the lowest free number and stays open in the program:
+        # there the reference is a direct start.
+        subprocess.run([ctx.child, "fds-file", listing], preexec_fn=close_all, timeout=60)
+        expected = open(listing, "rb").read()
     for prefix in ("", ":"):
         proc = launch_with(ctx, [prefix + "{child} fds-file {tmp}/fds"], close_all)
         expect(proc.returncode == 1, f"{prefix}: status {proc.returncode}")
-        expect(open(listing, "rb").read() == b"fds=\n", f"child holds {open(listing, 'rb').read()!r}")
+        held = open(listing, "rb").read()
+        expect(held == expected, f"{prefix}: child holds {held!r}, a direct start {expected!r}")
 
 
 def run_no_reader(ctx):
