@@ -1,13 +1,17 @@
-"""Runs in the arm64 guest (scripts/arm64-guest): every case of the end-to-end
-table in a process of its own, as CTest runs them on the host, with the row
-each ends with. Each is forked from this process, which has loaded the table
-once: an emulated Python start costs seconds. A case still running after
-E2E_CASE_LIMIT seconds shows what every process was doing, then it and all
-that it started are ended.
+"""Runs in the arm64 guest (scripts/arm64-guest), or in the arm64 root whose
+programs run under qemu-user (scripts/arm64-user, --user-emulated): every
+case of the end-to-end table in a process of its own, as CTest runs them on
+the host, with the row each ends with. Each is forked from this process,
+which has loaded the table once: an emulated Python start costs seconds. A
+case still running after E2E_CASE_LIMIT seconds shows what every process was
+doing, then it and all that it started are ended.
 
-    python3 arm64-guest-table.py E2E_DIR BUILD
+    python3 arm64-guest-table.py E2E_DIR BUILD [--user-emulated]
 
-Two cases run at a time, one on each of the guest's processors.
+Two cases run at a time, one on each of the guest's processors. The table
+is told which emulation it runs under (e2e.py --emulated in the guest,
+--user-emulated under qemu-user), and reports the cases that cannot mean
+anything there as not run, with the reason.
 """
 import os
 import signal
@@ -17,6 +21,7 @@ import time
 import traceback
 
 E2E_DIR, BUILD = sys.argv[1:3]
+EMULATION = "--user-emulated" if "--user-emulated" in sys.argv[3:] else "--emulated"
 sys.path.insert(0, E2E_DIR)
 import e2e  # noqa: E402
 
@@ -43,7 +48,7 @@ def run_case(name, output):
         os.dup2(fd, 1)
         os.dup2(fd, 2)
         os.close(fd)
-        sys.argv = ["e2e.py", "--platform", "native", "--build", BUILD, "--emulated", "--case", name]
+        sys.argv = ["e2e.py", "--platform", "native", "--build", BUILD, EMULATION, "--case", name]
         status = e2e.main()
     except BaseException:
         traceback.print_exc()
@@ -128,7 +133,7 @@ def main():
                 total = [a + int(b) for a, b in zip(total, f.read().split())]
         except (OSError, ValueError):
             total[1] += 1  # the worker itself failed
-    print("end-to-end: {} passed, {} failed, {} skipped".format(*total), flush=True)
+    print("end-to-end: {} passed, {} not run, {} failed".format(total[0], total[2], total[1]), flush=True)
     return 1 if total[1] else 0
 
 

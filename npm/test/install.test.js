@@ -103,7 +103,11 @@ if (!target.windows) {
     assert.ok(marker && marker[1] === marker[2], JSON.stringify(bin.stdout));
     const failed = spawnSync(path.join(folder, 'node_modules', '.bin', 'launcher'), [':/no/such/program'],
                              { cwd: folder, encoding: 'utf8' });
-    assert.deepEqual([failed.status, failed.stdout, failed.stderr], [0, '', '']);
+    // Under qemu-user (LAUNCHER_TEST_USER_EMULATED, scripts/arm64-user) the
+    // child is held, not traced: its failed exec is known only after the
+    // marker, and the start still ends with 0.
+    const heldMarker = process.env.LAUNCHER_TEST_USER_EMULATED === '1' && /^### PID=[1-9][0-9]* ###\n$/.test(failed.stdout);
+    assert.deepEqual([failed.status, heldMarker ? '' : failed.stdout, failed.stderr], [0, '', '']);
   });
 
   test('the bin entry, its launcher killed by SIGUSR1 once the child is named: status 138, no inspector', TIMEOUT,

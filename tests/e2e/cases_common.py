@@ -15,16 +15,17 @@ import time
 
 from harness import (Failure, expect, split_marker, expect_announced_child, Case, check_marker_alone, fill_pipe,
     read_all)
+from harness import expect_failed_start
 
 
 def cases():
     return [
         Case("no_argument", [], status=1, stdout=b""),
         Case("missing_program", ["no-such-program-4711 x"], status=0, stdout=b""),
-        Case("missing_program_announced", [":no-such-program-4711 x"], status=0, stdout=b""),
-        Case("lone_colon_is_empty_command", [":"], status=0, stdout=b""),
+        Case("missing_program_announced", [":no-such-program-4711 x"], status=0, check=check_failed_announced_start),
+        Case("lone_colon_is_empty_command", [":"], status=0, check=check_failed_announced_start),
         Case("empty_argument", [""], status=0, stdout=b""),
-        Case("double_colon_keeps_one", ["::{child} pid"], status=0, stdout=b""),
+        Case("double_colon_keeps_one", ["::{child} pid"], status=0, check=check_failed_announced_start),
         Case("announced_marker_first", [":{child} pid out hello"], check=check_marker_then_hello),
         Case("announced_child_status_not_passed_on", [":{child} exit 7"], check=check_marker_alone),
         Case("announced_child_failure_status", [":{child} exit 1"], check=check_marker_alone),
@@ -48,6 +49,10 @@ def cases():
 
 
 BINARY_INPUT = bytes(range(256)) * 512 + b"\r\n\n\r\x1a\x00end"  # 128 KiB and more
+
+
+def check_failed_announced_start(result, ctx):
+    expect_failed_start(ctx, True, result.status, result.stdout)
 
 
 def check_marker_then_hello(result, ctx):

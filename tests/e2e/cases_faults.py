@@ -33,6 +33,7 @@ import signal
 import subprocess
 import time
 
+from harness import USES_STRACE
 from harness import (NATIVE, NO_LEAK_CHECK, PR_SET_CHILD_SUBREAPER, Case, Failure, Skipped, dynamically_linked,
                      expect, left_behind, libc, signal_state)
 
@@ -40,7 +41,8 @@ from harness import (NATIVE, NO_LEAK_CHECK, PR_SET_CHILD_SUBREAPER, Case, Failur
 def cases():
     return [
         Case(f"faults_{kind}_{mode}", [], NATIVE,
-             run=lambda ctx, kind=kind, mode=mode: run_faults(ctx, kind, mode == "announced"))
+             run=lambda ctx, kind=kind, mode=mode: run_faults(ctx, kind, mode == "announced"),
+             not_user_emulated=USES_STRACE)
         for kind in ("errors", "ending_signals", "stop_signals") for mode in ("plain", "announced")
     ]
 

@@ -35,14 +35,28 @@ from typing import Callable
 from harness import (NATIVE, NO_LEAK_CHECK, Skipped, expect, split_marker, Case, fill_pipe, read_to_end,
     read_line_from, drop_to_nobody, dynamically_linked, PR_SET_CHILD_SUBREAPER, libc, unstarted_children,
     process_state, proc_file, signal_state, end_launcher_and_program, left_behind)
+from harness import USES_FILTER, USES_PID_NAMESPACE, left_behind_running, program_file
 
 
 def cases():
     return [
         Case(f"hostile_{host.name}_{name}", [], NATIVE,
-             run=lambda ctx, host=host, disturb=disturb: run_on_host(ctx, host, disturb))
+             run=lambda ctx, host=host, disturb=disturb: run_on_host(ctx, host, disturb),
+             not_user_emulated=not_user_emulated(host, name))
         for host in HOSTS for name, disturb in DISTURBANCES.items()
     ]
+
+
+def not_user_emulated(host, disturbance):
+    """Why a row of the matrix cannot mean anything under qemu-user, or ''."""
+    if host.name.startswith("ptrace_"):
+        return USES_FILTER
+    if host.name.startswith("new_pid_namespace"):
+        return USES_PID_NAMESPACE
+    if host.name == "process_limit":
+        return ("qemu-user runs a thread of its own in every program, which counts against RLIMIT_NPROC: "
+                "the row's limit, room for a direct start's processes, leaves none for the emulator's threads")
+    return ""
 
 
 @dataclass
@@ -151,7 +165,7 @@ class HostRun:
         launcher = os.stat(self.launcher)
         while proc.poll() is None:
             try:
-                running = os.stat(f"/proc/{proc.pid}/exe")
+                running = program_file(proc.pid)
             except OSError:
                 continue
             if (running.st_dev, running.st_ino) != (launcher.st_dev, launcher.st_ino):
@@ -326,7 +340,12 @@ def disturb_by_killing_the_launcher(run, ctx):
     # SIGTERM, SIGINT (Ctrl+C to the group) and SIGKILL at random moments:
     # this process, a subreaper, gets whatever is left, and nothing may be
     # stopped or traced; a child that was not announced never runs.
-    expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+    if ctx.user_emulated:
+        # qemu-user refuses PR_SET_CHILD_SUBREAPER: what is left has the row's folder in its command line.
+        leftovers = lambda: left_behind_running(run.folder)  # noqa: E731
+    else:
+        expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+        leftovers = left_behind
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
     problems = []
@@ -336,7 +355,7 @@ def disturb_by_killing_the_launcher(run, ctx):
         time.sleep(rng.uniform(0, 0.004))
         proc.send_signal(sig)
         output, _ = proc.communicate(timeout=20)
-        problems += [f"run {attempt} ({sig.name}): {what}" for what in left_behind()]
+        problems += [f"run {attempt} ({sig.name}): {what}" for what in leftovers()]
         if not output and os.path.exists(run.ran):
             problems.append(f"run {attempt} ({sig.name}): the program ran with no marker")
     expect(not problems, f"seed {seed}:\n  " + "\n  ".join(problems))

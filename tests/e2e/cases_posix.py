@@ -28,6 +28,8 @@ from harness import (NATIVE, MARKER, NO_LEAK_CHECK, Failure, Skipped, expect, Re
     read_to_end, read_line, drop_to_nobody, HeldLauncher, syscall_names, unstarted_children, dynamically_linked, PR_SET_PDEATHSIG,
     PR_SET_CHILD_SUBREAPER, libc, process_state, children_of, proc_file, signal_state, launcher_child,
     end_launcher_and_program, left_behind, read_line_from)
+from harness import (USES_FILTER, USES_PID_NAMESPACE, USES_PTRACE, USES_STRACE, expect_failed_start,
+    left_behind_running)
 
 
 def cases():
@@ -52,26 +54,34 @@ def cases():
         Case("signal_state_inherited", [], NATIVE, run=run_signal_state_inherited),
         Case("stop_and_continue", [], NATIVE, run=run_stop_and_continue),
         Case("interrupt_ends_both", [], NATIVE, run=run_interrupt_ends_both),
-        Case("under_strace", [], NATIVE, run=run_under_strace),
+        Case("under_strace", [], NATIVE, run=run_under_strace, not_user_emulated=USES_STRACE),
         Case("long_command_text", [], NATIVE, run=run_long_command_text),
         Case("full_nonblocking_pipe_holds_child", [], NATIVE,
              run=lambda ctx: run_full_pipe_holds_child(ctx, nonblocking=True)),
         Case("state_matches_direct_start", [], NATIVE, run=run_state_matches_direct_start),
-        Case("privileged_programs_keep_privileges", [], NATIVE, run=run_privileged_programs),
-        Case("ptrace_forbidden", [], NATIVE, run=run_ptrace_forbidden),
+        Case("privileged_programs_keep_privileges", [], NATIVE, run=run_privileged_programs,
+             not_user_emulated="binfmt_misc starts a program under qemu-user with the emulator's credentials "
+                               "(no C flag, as Debian registers qemu-user): set-user-ID, set-group-ID and file "
+                               "capabilities, which the row's references must show, are not granted"),
+        Case("ptrace_forbidden", [], NATIVE, run=run_ptrace_forbidden, not_user_emulated=USES_FILTER),
         Case("signal_flood_during_start", [], NATIVE,
              run=lambda ctx: run_signals_during_start(ctx, (signal.SIGWINCH, signal.SIGCHLD, signal.SIGURG))),
         Case("continue_flood_during_start", [], NATIVE,
              run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,))),
         Case("one_continue_during_start", [], NATIVE,
              run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,), flood=False)),
-        Case("child_stopped_before_exec", [], NATIVE, run=run_child_stopped_before_exec),
-        Case("debugger_attaches_after_marker", [], NATIVE, run=run_debugger_attaches_after_marker),
+        Case("child_stopped_before_exec", [], NATIVE, run=run_child_stopped_before_exec,
+             not_user_emulated=USES_PTRACE),
+        Case("debugger_attaches_after_marker", [], NATIVE, run=run_debugger_attaches_after_marker,
+             not_user_emulated=USES_PTRACE + ", and it needs a real-time reader's reaction time"),
         Case("output_file_at_size_limit", [], NATIVE, run=run_output_file_at_size_limit),
-        Case("new_pid_namespace", [], NATIVE, run=run_new_pid_namespace),
+        Case("new_pid_namespace", [], NATIVE, run=run_new_pid_namespace, not_user_emulated=USES_PID_NAMESPACE),
         Case("one_free_descriptor", [], NATIVE, run=run_one_free_descriptor),
-        Case("huge_command_small_stack", [], NATIVE, run=run_huge_command_small_stack),
-        Case("new_pid_namespace_no_free_descriptor", [], NATIVE, run=run_new_pid_namespace_no_free_descriptor),
+        Case("huge_command_small_stack", [], NATIVE, run=run_huge_command_small_stack,
+             not_user_emulated="qemu-user ignores a program's setrlimit of RLIMIT_STACK, so the small stack "
+                               "limit that makes the kernel refuse the words cannot be set"),
+        Case("new_pid_namespace_no_free_descriptor", [], NATIVE, run=run_new_pid_namespace_no_free_descriptor,
+             not_user_emulated=USES_PID_NAMESPACE),
         Case("launcher_ended_at_marker", [], NATIVE, run=run_launcher_ended_at_marker),
         Case("killed_while_marker_waits_on_shared_pipe", [], NATIVE, run=run_killed_while_marker_waits_on_shared_pipe),
         Case("held_launcher_waits_idle_for_stopped_child", [], NATIVE, run=run_held_launcher_waits_idle),
@@ -102,8 +112,8 @@ def run_not_created(ctx, name, content, mode):
     path = make_file(ctx, name, content.replace(b"{ran}", ran.encode()), mode) if content is not None else ctx.tmp
     for prefix in ("", ":"):
         result = ctx.run([prefix + path + " x"])
-        expect((result.status, result.stdout, result.stderr) == (0, b"", b""),
-               f"{prefix}{name}: status {result.status}, stdout {result.stdout!r}, stderr {result.stderr!r}")
+        expect(result.stderr == b"", f"{prefix}{name}: stderr {result.stderr!r}")
+        expect_failed_start(ctx, prefix == ":", result.status, result.stdout, f"{prefix}{name}: ")
     expect(not os.path.exists(ran), "a shell ran the file")
 
 
@@ -181,10 +191,18 @@ def run_all_standard_closed(ctx):
         for fd in (0, 1, 2):
             os.close(fd)
 
+    expected = b"fds=\n"
+    if ctx.user_emulated:
+        # binfmt_misc's O flag hands qemu-user the program as a descriptor,
+        # which takes the lowest free number and stays open in the program:
+        # there the reference is a direct start.
+        subprocess.run([ctx.child, "fds-file", listing], preexec_fn=close_all, timeout=60)
+        expected = open(listing, "rb").read()
     for prefix in ("", ":"):
         proc = launch_with(ctx, [prefix + "{child} fds-file {tmp}/fds"], close_all)
         expect(proc.returncode == 1, f"{prefix}: status {proc.returncode}")
-        expect(open(listing, "rb").read() == b"fds=\n", f"child holds {open(listing, 'rb').read()!r}")
+        held = open(listing, "rb").read()
+        expect(held == expected, f"{prefix}: child holds {held!r}, a direct start {expected!r}")
 
 
 def run_no_reader(ctx):
@@ -215,6 +233,13 @@ def run_signal_state_inherited(ctx):
 
     expected = {start_plain: b"sigpipe=default sigint=default blocked=none\n",
                 start_ignoring_and_blocking: b"sigpipe=ignore sigint=default blocked=%d\n" % signal.SIGUSR1}
+    if ctx.user_emulated:
+        # qemu-user puts its own handler in place of an ignored SIGPIPE that
+        # a program inherited, so the program's own exec drops the ignore:
+        # there the reference is a direct exec from such a program.
+        expected[start_ignoring_and_blocking] = subprocess.run(
+            [ctx.child, "exec", ctx.child, "sigs"], preexec_fn=start_ignoring_and_blocking, stdout=subprocess.PIPE,
+            restore_signals=False, timeout=60).stdout
     for prepare, line in expected.items():
         for prefix in ("", ":"):
             proc = launch_with(ctx, [prefix + "{child} sigs"], prepare, stdout=subprocess.PIPE,
@@ -320,7 +345,8 @@ def run_state_matches_direct_start(ctx):
     held = (ctx.child, "forbid-ptrace", "eperm", "exec")
     for prepare in (start_default, start_ignoring_interrupts, start_blocking_everything,
                     start_with_parent_death_signal_and_alarm):
-        for wrapper in ((), held):
+        # Under qemu-user every start is held, and no filter can be set (USES_FILTER).
+        for wrapper in ((), held)[:1 if ctx.user_emulated else 2]:
             state = expect_same_state(ctx, ctx.child, prepare, wrapper, env=NO_LEAK_CHECK)
             expect(b"TracerPid:\t0\n" in state, f"{prepare.__name__}: the child is traced: {state[:300]!r}")
 
@@ -704,7 +730,8 @@ def run_launcher_ended_at_marker(ctx):
     ran = os.path.join(ctx.tmp, "ran")
     go = os.path.join(ctx.tmp, "go")
     problems = []
-    for wrapper in ([], ["unshare", "--pid"]):
+    # (qemu-user cannot start a program after `unshare --pid`: USES_PID_NAMESPACE.)
+    for wrapper in ([], ["unshare", "--pid"])[:1 if ctx.user_emulated else 2]:
         for attempt in range(15):
             sig = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)[attempt % 3]
             for leftover in (ran, go):
@@ -741,7 +768,12 @@ def run_killed_while_marker_waits_on_shared_pipe(ctx):
     # waits to write its marker. SIGTERM, SIGINT and SIGKILL then end it at
     # once, and the child, which has not run, with it; this process, a
     # subreaper, finds nothing left.
-    expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+    if ctx.user_emulated:
+        # qemu-user refuses PR_SET_CHILD_SUBREAPER: what is left has the row's folder in its command line.
+        leftovers = lambda: left_behind_running(ctx.tmp)  # noqa: E731
+    else:
+        expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+        leftovers = left_behind
     ran = os.path.join(ctx.tmp, "ran")
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGKILL) * 3:
         read_end, write_end = os.pipe()
@@ -767,9 +799,9 @@ def run_killed_while_marker_waits_on_shared_pipe(ctx):
                 proc.kill()
                 proc.wait()
             os.close(write_end)
-        leftovers = left_behind()
+        left = leftovers()
         output = read_all(read_end)
-        expect(not leftovers, f"{sig.name}: left behind: {leftovers}")
+        expect(not left, f"{sig.name}: left behind: {left}")
         expect(b"### PID" not in output and not os.path.exists(ran), f"{sig.name}: the program ran")
 
 
@@ -784,10 +816,12 @@ def run_held_launcher_waits_idle(ctx):
     # first), and stopped from outside at its gate while the launcher waits
     # on a full pipe to write its marker: once the marker is out, the
     # launcher waits for the stopped child without using the processor, and
-    # the child runs once continued.
+    # the child runs once continued. (Under qemu-user, which refuses the
+    # filter, every child is held: a forked one.)
+    filter_ptrace = [] if ctx.user_emulated else [ctx.child, "forbid-ptrace", "eperm", "exec"]
     read_end, write_end = os.pipe()
     filled = fill_pipe(write_end)
-    proc = subprocess.Popen([ctx.child, "forbid-ptrace", "eperm", "exec"] + ctx.command([":{child} out started"]),
+    proc = subprocess.Popen(filter_ptrace + ctx.command([":{child} out started"]),
                             stdout=write_end, stderr=subprocess.PIPE, env=NO_LEAK_CHECK)
     os.close(write_end)
     child = None

@@ -24,6 +24,7 @@ import threading
 import time
 
 from cases_posix import record_start_up, expect_same_state, start_default
+from harness import USES_PTRACE
 from harness import (NATIVE, NO_LEAK_CHECK, Case, Failure, HeldLauncher, Skipped, end_launcher_and_program,
                      expect, libc, process_state, read_line, read_to_end, signal_state, split_marker, syscall_names,
                      unstarted_children, PR_SET_CHILD_SUBREAPER, PR_SET_PDEATHSIG)
@@ -32,10 +33,12 @@ from harness import (NATIVE, NO_LEAK_CHECK, Case, Failure, HeldLauncher, Skipped
 def cases():
     return [
         Case("path_search_under_stop_flood", [], NATIVE, run=run_path_search_under_stop_flood),
-        Case("outside_trap_at_each_step", [], NATIVE, run=lambda ctx: run_outside_trap_at_each_step(ctx, False)),
+        Case("outside_trap_at_each_step", [], NATIVE, run=lambda ctx: run_outside_trap_at_each_step(ctx, False),
+             not_user_emulated=USES_PTRACE),
         Case("outside_trap_at_each_step_caller_blocks_it", [], NATIVE,
-             run=lambda ctx: run_outside_trap_at_each_step(ctx, True)),
-        Case("stop_then_continue_at_each_step", [], NATIVE, run=run_stop_then_continue_at_each_step),
+             run=lambda ctx: run_outside_trap_at_each_step(ctx, True), not_user_emulated=USES_PTRACE),
+        Case("stop_then_continue_at_each_step", [], NATIVE, run=run_stop_then_continue_at_each_step,
+             not_user_emulated=USES_PTRACE),
         Case("state_reset_by_a_spawn_matches_direct_start", [], NATIVE, run=run_state_reset_by_spawn),
         Case("parent_death_signal_reaches_program", [], NATIVE, run=run_parent_death_signal_reaches_program),
         Case("signals_the_caller_blocked_stay_blocked", [], NATIVE, run=run_signals_the_caller_blocked_stay_blocked),
@@ -355,7 +358,9 @@ def run_signals_the_caller_blocked_stay_blocked(ctx):
     # mask must be the caller's again all the same.
     go = os.path.join(ctx.tmp, "go")
     for prefix in ("", ":"):
-        for sig in (signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGUSR1, signal.SIGRTMAX):
+        # qemu-user keeps the two highest signals for itself (kill() fails with EINVAL).
+        highest = () if ctx.user_emulated else (signal.SIGRTMAX,)
+        for sig in (signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGUSR1) + highest:
             with contextlib.suppress(FileNotFoundError):
                 os.remove(go)
             what = f"{prefix or 'plain'}, signal {int(sig)}"

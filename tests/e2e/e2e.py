@@ -47,6 +47,8 @@ def main():
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--case")
     parser.add_argument("--emulated", action="store_true", help="the machine is emulated in software")
+    parser.add_argument("--user-emulated", action="store_true",
+                        help="the programs run under qemu-user on the host's kernel (no ptrace, no filters)")
     options = parser.parse_args()
     cases = [c for c in CASES if options.platform in c.platforms]
     if options.list:
@@ -59,8 +61,12 @@ def main():
     if options.emulated and case.not_emulated:
         print(f"skipped {case.name}: not run under emulation: {case.not_emulated}")
         return SKIP_STATUS
+    if options.user_emulated and case.not_user_emulated:
+        print(f"skipped {case.name}: not run under user-mode emulation: {case.not_user_emulated}")
+        return SKIP_STATUS
     try:
-        case.execute(Context(options.platform, options.build, case.name, options.emulated))
+        case.execute(Context(options.platform, options.build, case.name, options.emulated,
+                             options.user_emulated))
     except Failure as failure:
         print(f"FAIL {case.name}: {failure}", file=sys.stderr)
         return 1

@@ -60,9 +60,14 @@ class Result:
 class Context:
     """What a case needs to know about the build it runs against."""
 
-    def __init__(self, platform, build, name, emulated=False):
+    def __init__(self, platform, build, name, emulated=False, user_emulated=False):
         self.platform = platform
         self.emulated = emulated  # the machine is emulated in software, and far slower
+        # The programs run under qemu-user (no ptrace, no system call filter,
+        # no clone(CLONE_VM) without thread flags): the launcher holds its
+        # child at its gate in announce mode, and a failed exec is known only
+        # after the marker.
+        self.user_emulated = user_emulated
         self.build = os.path.abspath(build)
         self.name = name
         self.tmp = os.path.join(self.build, "e2e-tmp", name)
@@ -119,6 +124,27 @@ def check_marker_alone(result, ctx):
     expect(rest == b"", f"nothing should follow the marker, got {rest!r}")
 
 
+def expect_failed_start(ctx, announced, status, stdout, what=""):
+    """A program that cannot be started: status 0 and nothing written. Under
+    qemu-user an announced child is held at its gate instead of traced, so
+    its failed exec is known only after the marker: the marker alone, still
+    status 0."""
+    if announced and ctx.user_emulated:
+        expect(status == 0 and MARKER.fullmatch(stdout),
+               f"{what}held child that cannot exec: status {status}, expected 0 and the marker alone, "
+               f"stdout {stdout[:300]!r}")
+    else:
+        expect((status, stdout) == (0, b""), f"{what}status {status}, stdout {stdout[:300]!r}, expected 0 and nothing")
+
+
+# Why rows cannot mean anything under qemu-user (Case.not_user_emulated).
+USES_PTRACE = "it traces with ptrace, which qemu-user does not have"
+USES_STRACE = "it runs the launcher under strace, and qemu-user has no ptrace"
+USES_FILTER = "it installs a seccomp filter, which qemu-user refuses (prctl PR_SET_SECCOMP)"
+USES_PID_NAMESPACE = ("qemu-user cannot start a program after `unshare --pid` (no --fork): the thread it makes "
+                      "for itself is refused with EINVAL where new children go to another PID namespace")
+
+
 @dataclass
 class Case:
     name: str
@@ -134,6 +160,12 @@ class Case:
     # Why the case cannot be run on an emulated machine (--emulated): it
     # needs a reaction time that software emulation cannot give.
     not_emulated: str = ""
+    # Why the case cannot mean anything under qemu-user (--user-emulated):
+    # it needs what qemu-user does not give a program (ptrace, a system call
+    # filter, a program started after `unshare --pid`, ...). A case that
+    # only asserts what the traced start gives accepts the held way's
+    # contract there instead (Context.user_emulated).
+    not_user_emulated: str = ""
 
     def execute(self, ctx):
         if self.run:
@@ -308,17 +340,30 @@ def launcher_child(proc):
     return None
 
 
+def program_file(pid):
+    """What /proc/<pid>/exe names: the program file a process runs (stat).
+    Under qemu-user, registered with binfmt_misc, that is the emulator; the
+    program is then the file the kernel handed to it, the second word of
+    /proc/<pid>/cmdline (relative to the process's folder)."""
+    if os.path.basename(os.readlink(f"/proc/{pid}/exe")).startswith("qemu-"):
+        words = (proc_file(pid, "cmdline") or b"").split(b"\0")
+        if len(words) < 2:
+            raise ProcessLookupError(pid)
+        return os.stat(os.path.join(f"/proc/{pid}/cwd".encode(), words[1]))
+    return os.stat(f"/proc/{pid}/exe")
+
+
 def unstarted_children(launcher, program):
     """The launcher's children that are the program or still the launcher
     before its exec: by parent and executable, never by order."""
     found = []
     try:
-        launcher_exe = os.stat(f"/proc/{launcher}/exe")
+        launcher_exe = program_file(launcher)
     except OSError:
         return found  # the launcher has ended
     for pid in children_of(launcher):
         try:
-            exe = os.stat(f"/proc/{pid}/exe")
+            exe = program_file(pid)
         except OSError:
             continue
         if any((exe.st_dev, exe.st_ino) == (other.st_dev, other.st_ino)
@@ -360,6 +405,29 @@ def left_behind(seconds=20):
         if time.monotonic() > deadline:
             for pid in waiting:
                 os.kill(pid, signal.SIGKILL)
+            return [f"{pid} {what}" for pid, what in waiting.items()]
+        time.sleep(0.01)
+
+
+def left_behind_running(tag, seconds=20):
+    """left_behind() where this process cannot be a subreaper (qemu-user
+    refuses PR_SET_CHILD_SUBREAPER): what is left is found by `tag`, a path
+    of the row's own in its command line, wherever it went; the ones still
+    stopped, traced or alive after `seconds` are ended and named."""
+    deadline = time.monotonic() + seconds
+    while True:
+        waiting = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and int(entry) != os.getpid() and tag.encode() in (proc_file(entry, "cmdline") or b""):
+                state = process_state(entry)
+                if state not in ("Z", None):
+                    waiting[int(entry)] = {"T": "stopped", "t": "traced"}.get(state, "alive")
+        if not waiting:
+            return []
+        if time.monotonic() > deadline:
+            for pid in waiting:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
             return [f"{pid} {what}" for pid, what in waiting.items()]
         time.sleep(0.01)
 
