@@ -23,7 +23,8 @@ def cases():
         Case("no_argument", [], status=1, stdout=b""),
         Case("missing_program", ["no-such-program-4711 x"], status=0, stdout=b""),
         Case("missing_program_announced", [":no-such-program-4711 x"], status=0, check=check_failed_announced_start),
-        Case("lone_colon_is_empty_command", [":"], status=0, check=check_failed_announced_start),
+        # No program name: nothing is created on any host, held or traced.
+        Case("lone_colon_is_empty_command", [":"], status=0, stdout=b""),
         Case("empty_argument", [""], status=0, stdout=b""),
         Case("double_colon_keeps_one", ["::{child} pid"], status=0, check=check_failed_announced_start),
         Case("announced_marker_first", [":{child} pid out hello"], check=check_marker_then_hello),
