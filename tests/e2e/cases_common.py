@@ -21,10 +21,10 @@ def cases():
     return [
         Case("no_argument", [], status=1, stdout=b""),
         Case("missing_program", ["no-such-program-4711 x"], status=0, stdout=b""),
-        Case("missing_program_announced", [":no-such-program-4711 x"], status=0, stdout=b""),
-        Case("lone_colon_is_empty_command", [":"], status=0, stdout=b""),
+        Case("missing_program_announced", [":no-such-program-4711 x"], status=0, stdout=b"", traced_start=True),
+        Case("lone_colon_is_empty_command", [":"], status=0, stdout=b"", traced_start=True),
         Case("empty_argument", [""], status=0, stdout=b""),
-        Case("double_colon_keeps_one", ["::{child} pid"], status=0, stdout=b""),
+        Case("double_colon_keeps_one", ["::{child} pid"], status=0, stdout=b"", traced_start=True),
         Case("announced_marker_first", [":{child} pid out hello"], check=check_marker_then_hello),
         Case("announced_child_status_not_passed_on", [":{child} exit 7"], check=check_marker_alone),
         Case("announced_child_failure_status", [":{child} exit 1"], check=check_marker_alone),
