@@ -248,7 +248,8 @@ REFUSALS = {errno.EPERM: "EPERM", errno.EACCES: "EACCES", errno.EINVAL: "EINVAL"
 REFUSAL_CAUSES = {
     "cannot change root filesystem propagation: Invalid argument":
         "the root is not a mount point (a chroot?)",
-    "unshare failed: Operation not permitted": "no CAP_SYS_ADMIN for a new namespace here",
+    "unshare failed: Operation not permitted":
+        "no new namespace here (no CAP_SYS_ADMIN, or a system call filter refuses unshare)",
     "umount: /proc: not mounted": "/proc is locked: it comes from a namespace of more privilege",
     "PTRACE_TRACEME: Operation not permitted": "ptrace is refused here (a system call filter?)",
 }
