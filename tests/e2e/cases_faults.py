@@ -34,8 +34,8 @@ import subprocess
 import time
 
 from harness import USES_STRACE
-from harness import (NATIVE, NO_LEAK_CHECK, PR_SET_CHILD_SUBREAPER, Case, Failure, Skipped, dynamically_linked,
-                     expect, left_behind, libc, signal_state)
+from harness import (NATIVE, NO_LEAK_CHECK, PR_SET_CHILD_SUBREAPER, Case, Failure, Skipped, build_host,
+                     traced_by_strace, dynamically_linked, expect, left_behind, libc, signal_state)
 
 
 def cases():
@@ -300,6 +300,7 @@ def run_faults(ctx, kind, announced):
     strace = shutil.which("strace")
     if not strace:
         raise Skipped("strace is not installed")
+    build_host("strace", traced_by_strace(strace))
     if ctx.emulated:
         raise Skipped("thousands of traced runs take too long on an emulated machine")
     expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")

@@ -22,6 +22,7 @@ import random
 import re
 import resource
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -33,8 +34,9 @@ from dataclasses import dataclass
 from typing import Callable
 
 from harness import (NATIVE, NO_LEAK_CHECK, Skipped, expect, split_marker, Case, fill_pipe, read_to_end,
-    read_line_from, drop_to_nobody, dynamically_linked, PR_SET_CHILD_SUBREAPER, libc, unstarted_children,
-    process_state, proc_file, signal_state, end_launcher_and_program, left_behind)
+    read_line_from, drop_to_nobody, build_host, host_command, become_user, dynamically_linked,
+    PR_SET_CHILD_SUBREAPER, libc, unstarted_children, process_state, proc_file, signal_state,
+    end_launcher_and_program, left_behind)
 from harness import USES_FILTER, USES_PID_NAMESPACE, left_behind_running, program_file
 
 
@@ -69,7 +71,6 @@ class Host:
     limits: tuple = ()               # (resource, soft and hard value) pairs
     as_nobody: bool = False
     own_user: bool = False           # as a user id of its own, which no other process has
-    needs_root: bool = False
     program_words: str = ""          # more for the program to do, before the usual
     expect_words: bytes = b""        # and what that prints
     namespace_init: bool = False     # the program is a PID namespace's init: only SIGSTOP stops it
@@ -93,10 +94,10 @@ HOSTS = [
     # no more than a direct start takes.
     Host("process_limit", limits=((resource.RLIMIT_NPROC, 3),), own_user=True,
          program_words="spawn-sleeper 0 ", expect_words=b"grandchild="),
-    Host("no_proc", wrapper=without_proc, needs_root=True, no_proc=True),
-    Host("new_pid_namespace", wrapper=lambda ctx: ["unshare", "--pid"], needs_root=True, namespace_init=True),
+    Host("no_proc", wrapper=without_proc, no_proc=True),
+    Host("new_pid_namespace", wrapper=lambda ctx: ["unshare", "--pid"], namespace_init=True),
     Host("new_pid_namespace_no_proc", wrapper=lambda ctx: without_proc(ctx) + ["unshare", "--pid"],
-         needs_root=True, namespace_init=True, no_proc=True),
+         namespace_init=True, no_proc=True),
 ] + [Host("ptrace_" + how, wrapper=forbidding_ptrace(how), probe_dies=how == "kill")
      for how in ("eperm", "enosys", "eacces", "einval", "kill")]
 
@@ -122,6 +123,24 @@ class HostRun:
         self.ran = os.path.join(folder, "ran")
         self.text = f":{self.child} {host.program_words}touch {self.ran} out started"
         self.command = host.wrapper(ctx) + [self.launcher, self.text]
+        self.user = {}  # how subprocess starts the commands as another user
+
+    def build(self):
+        """Builds the host once with nothing in the launcher's place: the
+        row does not run where this machine refuses that."""
+        if self.host.as_nobody:
+            self.user = drop_to_nobody()
+        if self.host.own_user:
+            build_host(f"a process becoming user {self.uid}", become_user(self.uid, self.uid))
+            self.user = dict(user=self.uid, group=self.uid, extra_groups=[])
+        for which, value in self.host.limits:
+            build_host(f"the limit {resource_name(which)} set to {value}",
+                       lambda which=which, value=value: resource.setrlimit(which, (value, value)))
+        wrapper = self.host.wrapper(self.ctx)
+        if wrapper:
+            # By its full path: the test child's exec searches no PATH.
+            nothing = shutil.which("true") or "/bin/true"
+            build_host(shlex.join(wrapper), lambda: host_command(wrapper + [nothing]))
 
     @property
     def launcher(self):
@@ -143,17 +162,29 @@ class HostRun:
             for which, value in limits:
                 resource.setrlimit(which, (value, value))
 
-        extra = drop_to_nobody() if self.host.as_nobody else {}
         if self.host.own_user:
             # Until what the last run started has ended, it counts against the limit.
             deadline = time.monotonic() + 5
             while user_process_count(self.uid) and time.monotonic() < deadline:
                 time.sleep(0.01)
-            extra = dict(user=self.uid, group=self.uid, extra_groups=[])
         command = self.command if text is None else self.command[:-1] + [text]
         env = NO_LEAK_CHECK if path is None else dict(NO_LEAK_CHECK, PATH=path)
         return subprocess.Popen(command, stdout=stdout, stderr=subprocess.PIPE, preexec_fn=prepare,
-                                process_group=0, env=env, **extra)
+                                process_group=0, env=env, **self.user)
+
+    def build_view(self):
+        """Rows that find the launcher's child by /proc/<pid>/exe need to
+        read that for the host's user: without CAP_SYS_PTRACE, this process
+        cannot for another user's."""
+        if not self.user:
+            return
+        other = subprocess.Popen(["sleep", "60"], **self.user)
+        try:
+            build_host(f"this test reading /proc/PID/exe of a process of user {self.user['user']}",
+                       lambda: os.stat(f"/proc/{other.pid}/exe"))
+        finally:
+            other.kill()
+            other.wait()
 
     def find_child(self, proc):
         """The launcher's child, once the commands in front of the launcher
@@ -194,10 +225,11 @@ class HostRun:
         return pid
 
 
+def resource_name(which):
+    return next(name for name in dir(resource) if name.startswith("RLIMIT_") and getattr(resource, name) == which)
+
+
 def run_on_host(ctx, host, disturb):
-    if host.needs_root or host.as_nobody or host.own_user:
-        if os.geteuid() != 0:
-            raise Skipped("needs root")
     for tool in ("unshare",):
         if tool in host.wrapper(ctx) and not shutil.which(tool):
             raise Skipped(f"{tool} is not installed")
@@ -212,7 +244,9 @@ def run_on_host(ctx, host, disturb):
         os.mkdir(os.path.join(folder, "bin"), 0o755)
         for source in (ctx.launcher[0], ctx.child):
             shutil.copy(source, os.path.join(folder, "bin"))
-        disturb(HostRun(ctx, host, folder, ctx.name), ctx)
+        run = HostRun(ctx, host, folder, ctx.name)
+        run.build()
+        disturb(run, ctx)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -235,6 +269,7 @@ def disturb_with_stops(run, ctx):
     stops = (signal.SIGSTOP, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU)
     if run.host.namespace_init:
         stops = (signal.SIGSTOP,)  # the kernel drops the others for an init without handlers
+    run.build_view()
     rng = random.Random()
     in_time = {sig: 0 for sig in stops}
     for attempt in range(8 * len(stops)):
@@ -317,6 +352,7 @@ def disturb_with_continues(run, ctx):
 def disturb_by_killing_the_child(run, ctx):
     # A child killed while it starts is a failed start, or the marker names
     # it; it is never replaced by another.
+    run.build_view()
     rng = random.Random()
     for attempt in range(40):
         proc = run.start()

@@ -9,6 +9,7 @@ To add a case: a row in cases() below and a run_ function further down.
 """
 
 import contextlib
+import ctypes
 import os
 import random
 import re
@@ -25,8 +26,9 @@ import time
 from cases_common import run_full_pipe_holds_child
 from harness import (NATIVE, MARKER, NO_LEAK_CHECK, Failure, Skipped, expect, Result, split_marker,
     expect_announced_child, Case, check_marker_alone, make_file, launch_with, fill_pipe, read_all,
-    read_to_end, read_line, drop_to_nobody, HeldLauncher, syscall_names, unstarted_children, dynamically_linked, PR_SET_PDEATHSIG,
-    PR_SET_CHILD_SUBREAPER, libc, process_state, children_of, proc_file, signal_state, launcher_child,
+    read_to_end, read_line, drop_to_nobody, build_host, host_command, traced_by_strace, HeldLauncher,
+    syscall_names, unstarted_children, dynamically_linked, PR_SET_PDEATHSIG,
+    PR_SET_CHILD_SUBREAPER, PTRACE_SEIZE, libc, process_state, children_of, proc_file, signal_state, launcher_child,
     end_launcher_and_program, left_behind, read_line_from)
 from harness import (USES_FILTER, USES_PID_NAMESPACE, USES_PTRACE, USES_STRACE, expect_failed_start,
     left_behind_running)
@@ -154,9 +156,9 @@ def run_huge_command_small_stack(ctx):
     for prefix in ("", ":"):
         proc = launch_with(ctx, [prefix + text], small_stack, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
-        expect((proc.returncode, proc.stdout, proc.stderr) == (0, b"", b""),
-               f"{prefix}: status {proc.returncode} (negative: killed by that signal), "
-               f"stdout {proc.stdout[:80]!r}, stderr {proc.stderr[-300:]!r}")
+        expect(proc.stderr == b"", f"{prefix}: stderr {proc.stderr[-300:]!r}")
+        expect_failed_start(ctx, prefix == ":", proc.returncode, proc.stdout,
+                            f"{prefix}: (a negative status: killed by that signal) ")
 
 
 # ---------------------------------------------------------------- what the child inherits
@@ -406,6 +408,7 @@ def run_under_strace(ctx):
     # must still come first.
     strace = shutil.which("strace")
     expect(strace, "strace is not installed")
+    build_host("strace", traced_by_strace(strace))
     log = os.path.join(ctx.tmp, "strace.log")
     env = NO_LEAK_CHECK
     for _ in range(3):
@@ -451,10 +454,9 @@ def run_new_pid_namespace(ctx):
     # exec, also where a filter refuses ptrace, and the marker still comes
     # first. The program is the namespace's pid 1.
     unshare = shutil.which("unshare")
-    if os.geteuid() != 0 or not unshare:
-        raise Skipped("needs root and unshare")
-    if subprocess.run([unshare, "--pid", "true"], capture_output=True).returncode != 0:
-        raise Skipped("cannot create a PID namespace here")
+    if not unshare:
+        raise Skipped("unshare is not installed")
+    build_host("unshare --pid", lambda: host_command([unshare, "--pid", "true"]))
     for wrapper in ((), (ctx.child, "forbid-ptrace", "eperm", "exec")):
         for text, status, rest in ((":{child} pid out hello", 1, b"pid=1\nhello\n"),
                                    (":no-such-program-4711", 0, b"")):
@@ -470,11 +472,14 @@ def run_new_pid_namespace_no_free_descriptor(ctx):
     # Held in a new PID namespace with not one descriptor free: the launcher
     # needs none. The program, which needs none either, is the launcher
     # itself, announcing a child of its own: two markers, status 1.
-    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("prlimit"):
-        raise Skipped("needs root, unshare and prlimit")
+    if not shutil.which("unshare") or not shutil.which("prlimit"):
+        raise Skipped("unshare or prlimit is not installed")
     launcher = ctx.launcher[0]
     if dynamically_linked(launcher):
         raise Skipped("this build of the launcher needs descriptors to load its shared libraries")
+    # (Lowering a limit is never refused; and no dynamically linked program
+    # could stand in for the launcher under it.)
+    build_host("unshare --pid", lambda: host_command(["unshare", "--pid", "true"]))
     proc = subprocess.run(["unshare", "--pid", "prlimit", "--nofile=3:3", launcher, f":{launcher} :{launcher}"],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60,
                           env=NO_LEAK_CHECK)
@@ -691,13 +696,20 @@ def run_debugger_attaches_after_marker(ctx):
     # moment it takes to let go after the marker; from then on nothing holds
     # it, and the attach succeeds, in microseconds on a quiet machine; ten
     # seconds are given here, for a busy one.
-    if os.geteuid() != 0:
-        raise Skipped("needs root for a real-time reader")
     cpu = min(os.sched_getaffinity(0))
 
     def reader_setup():
         os.sched_setaffinity(0, {cpu})
         os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+
+    build_host("a real-time reader (SCHED_FIFO)", reader_setup)
+    # The reader attaches to a process it did not start, as to the program.
+    stranger = subprocess.Popen(["sleep", "60"])
+    try:
+        build_host("a debugger seizing a process it did not start", lambda: seize(stranger.pid))
+    finally:
+        stranger.kill()
+        stranger.wait()
 
     for run in range(40):
         read_end, write_end = os.pipe()
@@ -721,12 +733,21 @@ def run_debugger_attaches_after_marker(ctx):
         expect(status == 1, f"run {run}: status {status}")
 
 
+def seize(pid):
+    """PTRACE_SEIZE of `pid`, as a step of building a host (the tracer's end lets it go)."""
+    library = libc()
+    if library.ptrace(PTRACE_SEIZE, pid, None, None) != 0:
+        number = ctypes.get_errno()
+        raise OSError(number, f"PTRACE_SEIZE: {os.strerror(number)}")
+
+
 def run_launcher_ended_at_marker(ctx):
     # SIGTERM, SIGINT or SIGHUP to the launcher the moment its marker is
     # read: the launcher ends by it, and the program the marker names runs,
     # traced to its exec or held before it (a new PID namespace).
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        raise Skipped("needs root and unshare")
+    if not shutil.which("unshare"):
+        raise Skipped("unshare is not installed")
+    build_host("unshare --pid", lambda: host_command(["unshare", "--pid", "true"]))
     ran = os.path.join(ctx.tmp, "ran")
     go = os.path.join(ctx.tmp, "go")
     problems = []

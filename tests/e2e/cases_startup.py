@@ -25,7 +25,7 @@ import time
 
 from cases_posix import record_start_up, expect_same_state, start_default
 from harness import USES_PTRACE
-from harness import (NATIVE, NO_LEAK_CHECK, Case, Failure, HeldLauncher, Skipped, end_launcher_and_program,
+from harness import (NATIVE, NO_LEAK_CHECK, Case, Failure, HeldLauncher, Skipped, build_host, end_launcher_and_program,
                      expect, libc, process_state, read_line, read_to_end, signal_state, split_marker, syscall_names,
                      unstarted_children, PR_SET_CHILD_SUBREAPER, PR_SET_PDEATHSIG)
 
@@ -276,8 +276,8 @@ def start_with_pending_signals():
 
 
 def run_state_reset_by_spawn(ctx):
-    if os.geteuid() != 0:
-        raise Skipped("needs root for a real-time policy and a lower nice value")
+    build_host("a real-time policy that resets on fork", start_fifo_reset_on_fork)
+    build_host("a lower nice value", start_nice_reset_on_fork)
     for prepare in (start_fifo_reset_on_fork, start_nice_reset_on_fork, start_with_cpu_timers, start_as_subreaper,
                     start_with_pending_signals):
         state = expect_same_state(ctx, ctx.child, prepare, env=NO_LEAK_CHECK)

@@ -8,6 +8,7 @@ e2e.py gathers them and runs one.
 """
 import contextlib
 import ctypes
+import errno
 import grp
 import os
 import pwd
@@ -124,12 +125,25 @@ def check_marker_alone(result, ctx):
     expect(rest == b"", f"nothing should follow the marker, got {rest!r}")
 
 
+def launcher_holds_children(ctx):
+    """Whether announce mode holds its child at its gate on this machine
+    instead of tracing it to its exec: under qemu-user, and where a process
+    may not trace its child (a system call filter, a security module)."""
+    if ctx.user_emulated:
+        return True
+    try:
+        build_host("a process tracing its child", tracing_a_child)
+    except Skipped:
+        return True
+    return False
+
+
 def expect_failed_start(ctx, announced, status, stdout, what=""):
-    """A program that cannot be started: status 0 and nothing written. Under
-    qemu-user an announced child is held at its gate instead of traced, so
-    its failed exec is known only after the marker: the marker alone, still
-    status 0."""
-    if announced and ctx.user_emulated:
+    """A program that cannot be started: status 0 and nothing written. Where
+    an announced child is held at its gate instead of traced (under qemu-user
+    or where tracing is refused), its failed exec is known only after the
+    marker: the marker alone, still status 0."""
+    if announced and ctx.platform == "native" and launcher_holds_children(ctx):
         expect(status == 0 and MARKER.fullmatch(stdout),
                f"{what}held child that cannot exec: status {status}, expected 0 and the marker alone, "
                f"stdout {stdout[:300]!r}")
@@ -256,15 +270,117 @@ def read_line_from(read_end, timeout=20):
     return bytes(line)
 
 
-# ---------------------------------------------------------------- the machine
+# ---------------------------------------------------------------- building a row's host
+# A row that runs the launcher on a host of its own (as another user, under a
+# limit, in a namespace, without /proc) first builds that host once with
+# nothing in the launcher's place. Where this machine refuses a step of it
+# (EPERM, EACCES or EINVAL: a container without the privilege, a user
+# namespace, a chroot whose root is no mount point), the row cannot run here
+# and says why; it is never guessed from who this process is. The launcher
+# is not started until the host stands, so no refusal here is the launcher's.
+
+REFUSALS = {errno.EPERM: "EPERM", errno.EACCES: "EACCES", errno.EINVAL: "EINVAL"}
+
+# What some of the refusals mean, as the commands that build hosts word them.
+REFUSAL_CAUSES = {
+    "cannot change root filesystem propagation: Invalid argument":
+        "the root is not a mount point (a chroot?)",
+    "unshare failed: Operation not permitted":
+        "no new namespace here (no CAP_SYS_ADMIN, or a system call filter refuses unshare)",
+    "umount: /proc: not mounted": "/proc is locked: it comes from a namespace of more privilege",
+    "PTRACE_TRACEME: Operation not permitted": "ptrace is refused here (a system call filter?)",
+}
+
+
+def build_host(what, step):
+    """Runs `step`, one step of building a row's host, in a child of this
+    process, before any launcher starts. A refusal of it (an OSError with
+    EPERM, EACCES or EINVAL) makes the row not run: Skipped, naming the step
+    and the refusal. Any other failure is the row's own."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        status = 0
+        try:
+            step()
+        except OSError as error:
+            os.write(write_end, f"{error.errno or 0}\t{error.strerror or error}".encode())
+            status = 1
+        except Exception as error:
+            os.write(write_end, f"0\t{error!r}".encode())
+            status = 1
+        os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as report_file:
+        report = report_file.read().decode(errors="replace")
+    _, status = os.waitpid(pid, 0)
+    if not report and status == 0:
+        return
+    number, _, message = report.partition("\t")
+    number = int(number or 0)
+    if number in REFUSALS:
+        cause = next((f": {cause}" for words, cause in REFUSAL_CAUSES.items() if words in message), "")
+        raise Skipped(f"not run: this machine cannot build the host: {what} refused "
+                      f"({REFUSALS[number]}: {message}){cause}")
+    raise Failure(f"building the host ({what}) failed: {message or f'wait status {status:#x}'}")
+
+
+def host_command(command):
+    """A step of building a host that is a command: runs it, and raises its
+    failure as an OSError with the refusal its message names (0 for none)."""
+    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE)
+    if proc.returncode == 0:
+        return
+    lines = proc.stderr.decode(errors="replace").strip().splitlines()
+    message = lines[0] if lines else f"status {proc.returncode}"
+    named = next((number for number in REFUSALS if os.strerror(number) in message), 0)
+    # util-linux's umount words two refusals of its own way: EINVAL (for a
+    # mount point, as /proc is here) and EPERM.
+    if not named and "not mounted" in message and os.path.ismount("/proc"):
+        named = errno.EINVAL
+    if not named and "must be superuser" in message:
+        named = errno.EPERM
+    raise OSError(named, message)
+
+
+def tracing_a_child():
+    """A child asking to be traced by its parent, as a step of building a
+    host (it ends at once, and its parent reaps it)."""
+    if libc().ptrace(PTRACE_TRACEME, 0, None, None) != 0:
+        number = ctypes.get_errno()
+        raise OSError(number, f"PTRACE_TRACEME: {os.strerror(number)}")
+
+
+def traced_by_strace(strace):
+    """strace on a command, as a step of building a host."""
+    return lambda: host_command([strace, "-qq", "-o", os.devnull, "true"])
+
+
+def become_user(uid, gid):
+    """The steps with which subprocess starts a command as another user,
+    with no extra groups: as a step of building a host."""
+    def step():
+        for name, call in (("setgroups", lambda: os.setgroups([])),
+                           ("setresgid", lambda: os.setresgid(gid, gid, gid)),
+                           ("setresuid", lambda: os.setresuid(uid, uid, uid))):
+            try:
+                call()
+            except OSError as error:
+                raise OSError(error.errno, f"{name}: {error.strerror}") from error
+    return step
+
 
 def drop_to_nobody():
-    """subprocess options that run a command as nobody, with no extra groups."""
-    if os.geteuid() != 0:
-        raise Skipped("needs root to start commands as nobody")
-    return dict(user="nobody", group=grp.getgrgid(pwd.getpwnam("nobody").pw_gid).gr_name,
-                extra_groups=[])
+    """subprocess options that run a command as nobody, with no extra groups,
+    once this machine has let a process become nobody."""
+    nobody = pwd.getpwnam("nobody")
+    build_host("a process becoming nobody", become_user(nobody.pw_uid, nobody.pw_gid))
+    return dict(user="nobody", group=grp.getgrgid(nobody.pw_gid).gr_name, extra_groups=[])
 
+
+# ---------------------------------------------------------------- the machine
 
 def dynamically_linked(path):
     """True when the ELF file asks for a program interpreter (PT_INTERP): it
@@ -472,6 +588,8 @@ class HeldLauncher:
         def trace_me():
             if self.library.ptrace(PTRACE_TRACEME, 0, None, None) != 0:
                 os._exit(126)
+
+        build_host("this test tracing the launcher", tracing_a_child)
 
         self.proc = subprocess.Popen(command, preexec_fn=trace_me, **popen)
         self.calls = []        # the number of each system call entered so far
