@@ -193,10 +193,25 @@ SYS_WRITE, SYS_FUTEX = 1, 202  # x86-64
 def in_call(pid):
     """The system call a process is blocked in, as /proc/<pid>/syscall
     shows it: (number, first argument), or None while it runs or is gone."""
+    call = call_with_arguments(pid)
+    return call[:2] if call else None
+
+
+def call_with_arguments(pid):
     fields = (proc_file(pid, "syscall") or b"").split()
-    if len(fields) < 2 or not fields[0].lstrip(b"-").isdigit() or int(fields[0]) < 0:
+    if len(fields) < 4 or not fields[0].lstrip(b"-").isdigit() or int(fields[0]) < 0:
         return None
-    return int(fields[0]), int(fields[1], 16)
+    return (int(fields[0]),) + tuple(int(field, 16) for field in fields[1:4])
+
+
+FUTEX_WAIT, GATE_CLOSED = 0, 0xffffffff
+
+
+def at_gate(pid):
+    """True while the child waits at its gate: a shared futex wait on the
+    closed gate (a tool's own locks wait on private ones)."""
+    call = call_with_arguments(pid)
+    return bool(call) and call[0] == SYS_FUTEX and call[2] == FUTEX_WAIT and call[3] & 0xffffffff == GATE_CLOSED
 
 
 def where(proc, child):
@@ -222,8 +237,7 @@ class HeldRun:
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and self.proc.poll() is None:
             children = children_of(self.proc.pid)
-            if (in_call(self.proc.pid) == (SYS_WRITE, 1) and len(children) == 1
-                    and (in_call(children[0]) or (0,))[0] == SYS_FUTEX):
+            if in_call(self.proc.pid) == (SYS_WRITE, 1) and len(children) == 1 and at_gate(children[0]):
                 self.child = children[0]
                 break
             time.sleep(0.005)
