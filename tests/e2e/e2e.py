@@ -20,6 +20,7 @@ The table is split by subject, each file opening with its own part:
     cases_startup.py   Linux: the start-up as a direct exec would have it (signals and
                        stops from outside at each step, what a spawn resets)
     cases_faults.py    Linux: each system call of the launcher failing, or meeting a signal
+    cases_emulated.py  Linux x86-64: the launcher under qemu-user and valgrind, which fork its child
     cases_windows.py   Windows only, under Wine: UTF-16 text and a Windows caller
 """
 import argparse
@@ -28,6 +29,7 @@ import sys
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
 import cases_common  # noqa: E402
+import cases_emulated  # noqa: E402
 import cases_faults  # noqa: E402
 import cases_hostile  # noqa: E402
 import cases_posix  # noqa: E402
@@ -36,7 +38,7 @@ import cases_windows  # noqa: E402
 from harness import BOTH, SKIP_STATUS, Context, Failure, Skipped  # noqa: E402
 
 CASES = (cases_common.cases() + cases_posix.cases() + cases_startup.cases() + cases_hostile.cases()
-         + cases_faults.cases()
+         + cases_faults.cases() + cases_emulated.cases()
          + cases_windows.cases())
 
 
