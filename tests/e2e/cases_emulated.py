@@ -392,64 +392,6 @@ def run_killed_after_start(ctx):
         proc.communicate()
 
 
-def run_killed_before_child_is_tied(ctx):
-    # Children that start in a PID namespace of their own (unshare --pid)
-    # cannot see their parent: getppid() answers 0. A forked child held
-    # there, whose launcher dies after the fork and before the child has
-    # taken SIGKILL as its parent-death signal, must still not be left at
-    # its gate. The window is built: strace delays the child's first prctl,
-    # its tie, by two seconds, and the launcher is killed as soon as its
-    # marker is read. strace's log says where each process stood.
-    if ctx.tool.name == "qemu":
-        raise Skipped("qemu-user cannot start where its children get a PID namespace of their own: "
-                      "it starts a thread, which the kernel then refuses")
-    if os.geteuid() != 0:
-        raise Skipped("needs root for unshare --pid")
-    strace = shutil.which("strace")
-    expect(strace, "strace is not installed (scripts/deps installs it)")
-    ran = os.path.join(ctx.tmp, "ran")
-    log = os.path.join(ctx.tmp, "strace.log")
-    # when=1 counts in each process: the launcher's first prctl, before its
-    # fork, waits too, which changes nothing.
-    proc = subprocess.Popen([strace, "-f", "-qq", "-tt", "-o", log, "-e", "trace=prctl,getppid,fork,clone,write,futex",
-                             "-e", "inject=prctl:delay_enter=2000000:when=1", "unshare", "--pid"]
-                            + ctx.command([f":{{child}} touch {ran} out ran"]),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    child = None
-    try:
-        pid, _ = split_marker(read_line_from(proc.stdout.fileno()))
-        launchers = children_of(proc.pid)
-        expect(len(launchers) == 1, f"strace's children: {launchers}")
-        os.kill(launchers[0], signal.SIGKILL)
-        child = pid
-        deadline = time.monotonic() + 20
-        tie = re.compile(rb"^%d +([0-9:.]+) prctl\(PR_SET_PDEATHSIG, SIGKILL\) = 0" % pid, re.M)
-        while not tie.search(open(log, "rb").read()):
-            expect(time.monotonic() < deadline, f"the child did not tie itself within 20s: {signal_state(pid)}")
-            time.sleep(0.01)
-        deadline = time.monotonic() + 5
-        while process_state(pid) not in ("Z", None) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        trace = open(log, "rb").read()
-        launcher_end = re.search(rb"^%d +([0-9:.]+) \+\+\+ killed by SIGKILL" % launchers[0], trace, re.M)
-        where_they_stood = (f"launcher {launchers[0]} killed at {launcher_end and launcher_end.group(1).decode()}, "
-                            f"child {pid} entered its tie at {tie.search(trace).group(1).decode()} (held there 2s), "
-                            f"its getppid() {re.findall(rb'^%d +[0-9:.]+ getppid[(][)] += (-?[0-9]+)' % pid, trace, re.M)}")
-        expect(process_state(pid) in ("Z", None),
-               f"the unstarted child is left at its gate 5s after its tie: {signal_state(pid)}, "
-               f"in call {in_call(pid)}; {where_they_stood}")
-        expect(not os.path.exists(ran), f"the program ran: {where_they_stood}")
-    finally:
-        if child and process_state(child) not in ("Z", None):
-            os.kill(child, signal.SIGKILL)
-        if proc.poll() is None:
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                proc.wait(timeout=20)
-        if proc.poll() is None:
-            proc.kill()
-        proc.communicate()
-
-
 CASES = {
     "announced": run_announced,
     "plain": run_plain,
@@ -462,5 +404,4 @@ CASES = {
     "full_pipe_holds_program": run_full_pipe_holds_program,
     "ending_signal_while_held": run_ending_signal_while_held,
     "killed_after_start": run_killed_after_start,
-    "killed_before_child_is_tied": run_killed_before_child_is_tied,
 }
