@@ -67,8 +67,11 @@ def run_under_tool(ctx, tool, run):
         launcher = f.read()
     if launcher[:4] != b"\x7fELF" or int.from_bytes(launcher[18:20], "little") != X86_64:
         raise Skipped("these rows run the x86-64 launcher; this build is not one")
-    if b"AddressSanitizer" in launcher:
-        raise Skipped("AddressSanitizer's shadow memory cannot be had under valgrind or qemu-user")
+    # The sanitizer runtime, whose entry every instrumented file calls: its
+    # shadow memory cannot be had under valgrind or qemu-user (valgrind
+    # refuses the runtime, and qemu-user never gets the launcher going).
+    if b"__asan_init" in launcher:
+        raise Skipped("a sanitizer build: AddressSanitizer's shadow memory cannot be had under valgrind or qemu-user")
     found = next((shutil.which(p) for p in tool.programs if shutil.which(p)), None)
     # scripts/deps installs the tools: a missing one is a machine set up wrong.
     expect(found, f"{' or '.join(tool.programs)} is not installed (scripts/deps installs it)")
