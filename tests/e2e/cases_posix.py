@@ -745,13 +745,14 @@ def run_launcher_ended_at_marker(ctx):
     # SIGTERM, SIGINT or SIGHUP to the launcher the moment its marker is
     # read: the launcher ends by it, and the program the marker names runs,
     # traced to its exec or held before it (a new PID namespace).
-    if not shutil.which("unshare"):
-        raise Skipped("unshare is not installed")
-    build_host("unshare --pid", lambda: host_command(["unshare", "--pid", "true"]))
+    # (qemu-user cannot start a program after `unshare --pid`: USES_PID_NAMESPACE.)
+    if not ctx.user_emulated:
+        if not shutil.which("unshare"):
+            raise Skipped("unshare is not installed")
+        build_host("unshare --pid", lambda: host_command(["unshare", "--pid", "true"]))
     ran = os.path.join(ctx.tmp, "ran")
     go = os.path.join(ctx.tmp, "go")
     problems = []
-    # (qemu-user cannot start a program after `unshare --pid`: USES_PID_NAMESPACE.)
     for wrapper in ([], ["unshare", "--pid"])[:1 if ctx.user_emulated else 2]:
         for attempt in range(15):
             sig = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)[attempt % 3]
