@@ -6,8 +6,7 @@
 // host allows it. Where it may not (valgrind, user-mode emulation), the child
 // is a fork, or the host makes the vfork one, so the record lives in a
 // shared mapping there: what the child reports reaches the launcher either
-// way.
-// The volatile words are written by one side while the other waits in a
+// way. The volatile words are written by one side while the other waits in a
 // system call. The child makes its system calls raw (raw_syscall_posix.hpp):
 // the launcher's errno is never its concern.
 #pragma once

@@ -10,8 +10,9 @@
 // parent-death signal, subreaper flag, scheduling and interval timers, in
 // the launcher's process group. The launcher needs no heap, no descriptor
 // and no helper process for a run: the argument vector and what the child
-// reports back live in one shared mapping. The child shares the launcher's
-// memory too, wherever the host allows it. It makes raw system calls only,
+// reports back live in one mapping, a shared one where the host may give the
+// child memory of its own. The child shares the launcher's memory wherever
+// the host allows it. It makes raw system calls only,
 // so nothing the launcher does reaches its state, errno included, nor the
 // other way round.
 //
