@@ -29,7 +29,6 @@ import subprocess
 import tempfile
 import threading
 import time
-import zlib
 from dataclasses import dataclass
 from typing import Callable
 
@@ -112,6 +111,18 @@ def user_process_count(uid):
     return count
 
 
+def unused_user():
+    """A user ID of the run's own: one that no process has, drawn from a
+    range no system hands out. A fixed one per row would be shared with the
+    same row of a second run of the suites beside this one (another CI run,
+    the soak), whose processes count against the same process limit."""
+    chooser = random.SystemRandom()
+    while True:
+        uid = chooser.randrange(1_000_000, 2_000_000_000)
+        if not user_process_count(uid):
+            return uid
+
+
 class HostRun:
     """The launcher started on a host, in a process group of its own inside
     this test's session, so that stop signals act as they would on a shell's
@@ -119,7 +130,7 @@ class HostRun:
 
     def __init__(self, ctx, host, folder, name):
         self.ctx, self.host, self.folder = ctx, host, folder
-        self.uid = 60000 + zlib.crc32(name.encode()) % 5000  # a user of the row's own
+        self.uid = unused_user()
         self.ran = os.path.join(folder, "ran")
         self.text = f":{self.child} {host.program_words}touch {self.ran} out started"
         self.command = host.wrapper(ctx) + [self.launcher, self.text]
