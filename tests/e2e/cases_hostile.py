@@ -35,7 +35,7 @@ from typing import Callable
 from harness import (NATIVE, NO_LEAK_CHECK, Skipped, expect, split_marker, Case, fill_pipe, read_to_end,
     read_line_from, drop_to_nobody, build_host, host_command, become_user, dynamically_linked,
     PR_SET_CHILD_SUBREAPER, libc, unstarted_children, process_state, proc_file, signal_state,
-    end_launcher_and_program, left_behind)
+    end_launcher_and_program, left_behind, children_of)
 from harness import USES_FILTER, USES_PID_NAMESPACE, left_behind_running, program_file
 
 
@@ -123,6 +123,16 @@ def unused_user():
             return uid
 
 
+def reap_ended_children():
+    """Reaps the children of this process that have ended. Called only
+    between runs, when every child that subprocess started has been waited
+    for: what is left are orphans that came to this subreaper."""
+    for pid in [pid for task in os.listdir("/proc/self/task") for pid in children_of("self", task)]:
+        if process_state(pid) in ("Z", None):
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(pid, os.WNOHANG)
+
+
 class HostRun:
     """The launcher started on a host, in a process group of its own inside
     this test's session, so that stop signals act as they would on a shell's
@@ -144,6 +154,8 @@ class HostRun:
         if self.host.own_user:
             build_host(f"a process becoming user {self.uid}", become_user(self.uid, self.uid))
             self.user = dict(user=self.uid, group=self.uid, extra_groups=[])
+            # Where this is refused (qemu-user), the machine's init reaps the orphans.
+            libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         for which, value in self.host.limits:
             build_host(f"the limit {resource_name(which)} set to {value}",
                        lambda which=which, value=value: resource.setrlimit(which, (value, value)))
@@ -174,9 +186,15 @@ class HostRun:
                 resource.setrlimit(which, (value, value))
 
         if self.host.own_user:
-            # Until what the last run started has ended, it counts against the limit.
+            # Until what the last run started has ended, it counts against
+            # the limit, a zombie too. The program's orphan (its grandchild)
+            # comes to this process, a subreaper, and is reaped here, not
+            # whenever the machine's init gets to it (some never do).
             deadline = time.monotonic() + 5
-            while user_process_count(self.uid) and time.monotonic() < deadline:
+            while True:
+                reap_ended_children()
+                if not user_process_count(self.uid) or time.monotonic() > deadline:
+                    break
                 time.sleep(0.01)
         command = self.command if text is None else self.command[:-1] + [text]
         env = NO_LEAK_CHECK if path is None else dict(NO_LEAK_CHECK, PATH=path)
