@@ -162,8 +162,12 @@ class FaultRun:
         self.ctx, self.strace, self.text, self.ran, self.log = ctx, strace, text, ran, log
 
     def run(self, call, occurrence, error=None, sig=None):
-        if os.path.exists(self.ran):
-            os.remove(self.ran)
+        # The last run's log says "stopped" too: read before this strace
+        # has truncated it, it would have the launcher continued before
+        # strace has it stopped, and strace would lose its own start.
+        for stale in (self.ran, self.log):
+            if os.path.exists(stale):
+                os.remove(stale)
         what = f"{call} #{occurrence} " + (f"failing with {error}" if error else f"meeting {signal_name(sig)}")
         tamper = f"error={error}" if error else f"signal={signal_number(sig)}"
         # In a dynamic build the same occurrence may be a runtime's call in
@@ -233,7 +237,7 @@ class FaultRun:
             except subprocess.TimeoutExpired:
                 pass
             if not continued:
-                with open(self.log, errors="replace") as f:
+                with contextlib.suppress(FileNotFoundError), open(self.log, errors="replace") as f:
                     continued = "--- stopped by " in f.read()
             if continued:
                 for pid in self.launcher_pids(proc):
