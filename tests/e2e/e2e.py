@@ -24,6 +24,7 @@ The table is split by subject, each file opening with its own part:
     cases_windows.py   Windows only, under Wine: UTF-16 text and a Windows caller
 """
 import argparse
+import signal
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -40,6 +41,25 @@ from harness import BOTH, SKIP_STATUS, Context, Failure, Skipped  # noqa: E402
 CASES = (cases_common.cases() + cases_posix.cases() + cases_startup.cases() + cases_hostile.cases()
          + cases_faults.cases() + cases_emulated.cases()
          + cases_windows.cases())
+
+
+def plain_signal_state():
+    """Every row starts from the signal state of a shell's foreground
+    command: nothing blocked, nothing ignored but SIGPIPE and SIGXFSZ, which
+    Python ignores itself and puts back for what it starts. A test run
+    started in the background (nohup, or `&` without job control) or by a
+    caller that blocks signals would otherwise hand its state on to every
+    launcher the rows start."""
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+    for sig in signal.valid_signals():
+        if sig in (signal.SIGKILL, signal.SIGSTOP, signal.SIGPIPE, signal.SIGXFSZ):
+            continue
+        try:
+            if signal.getsignal(sig) == signal.SIG_IGN:
+                signal.signal(sig, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass  # one that the C library keeps for itself
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def main():
@@ -66,6 +86,7 @@ def main():
     if options.user_emulated and case.not_user_emulated:
         print(f"skipped {case.name}: not run under user-mode emulation: {case.not_user_emulated}")
         return SKIP_STATUS
+    plain_signal_state()
     try:
         case.execute(Context(options.platform, options.build, case.name, options.emulated,
                              options.user_emulated))
