@@ -35,7 +35,7 @@ from typing import Callable
 from harness import (NATIVE, NO_LEAK_CHECK, Skipped, expect, split_marker, Case, fill_pipe, read_to_end,
     read_line_from, drop_to_nobody, build_host, host_command, become_user, dynamically_linked,
     PR_SET_CHILD_SUBREAPER, libc, unstarted_children, process_state, proc_file, signal_state,
-    end_launcher_and_program, left_behind, children_of)
+    end_launcher_and_program, left_behind, children_of, stopped_state)
 from harness import USES_FILTER, USES_PID_NAMESPACE, left_behind_running, program_file
 
 
@@ -333,10 +333,10 @@ def disturb_with_stops(run, ctx):
             expect(pid == child, f"{what}: {child} was stopped, the marker names {pid}")
             if early:
                 in_time[sig] += 1
-                time.sleep(0.2)
                 # t: on a busy machine the launcher may not have let go yet.
-                expect(process_state(child) in ("T", "t"),
-                       f"{what}: the program is in state {process_state(child)}, not stopped")
+                state = stopped_state(child)
+                expect(state in ("T", "t"), f"{what}: the program is in state {state}, not stopped: "
+                                            f"{signal_state(child)}")
                 expect(not os.path.exists(run.ran), f"{what}: the stopped program ran")
             try:
                 os.kill(child, signal.SIGCONT)

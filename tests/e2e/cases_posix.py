@@ -29,7 +29,7 @@ from harness import (NATIVE, MARKER, NO_LEAK_CHECK, Failure, Skipped, expect, Re
     read_to_end, read_line, drop_to_nobody, build_host, host_command, traced_by_strace, HeldLauncher,
     syscall_names, unstarted_children, dynamically_linked, PR_SET_PDEATHSIG,
     PR_SET_CHILD_SUBREAPER, PTRACE_SEIZE, libc, process_state, children_of, proc_file, signal_state, launcher_child,
-    end_launcher_and_program, left_behind, read_line_from)
+    end_launcher_and_program, left_behind, read_line_from, stopped_state)
 from harness import (USES_FILTER, USES_PID_NAMESPACE, USES_PTRACE, USES_STRACE, expect_failed_start,
     left_behind_running)
 
@@ -649,10 +649,9 @@ def run_child_stopped_before_exec(ctx):
             if not already_ran:
                 counted.append(index)
                 counted_before_marker += before_marker
-                time.sleep(0.2)
                 # t: on a busy machine the launcher may not have let go yet.
-                expect(process_state(child) in ("T", "t"), f"{what}: the program is in state "
-                                                           f"{process_state(child)}: {signal_state(child)}")
+                state = stopped_state(child)
+                expect(state in ("T", "t"), f"{what}: the program is in state {state}: {signal_state(child)}")
                 expect(not os.path.exists(ran), f"{what}: the stopped program ran")
             with contextlib.suppress(ProcessLookupError):
                 os.kill(child, signal.SIGCONT)

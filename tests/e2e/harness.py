@@ -420,6 +420,18 @@ def children_of(pid, task=None):
         return []
 
 
+def stopped_state(pid, seconds=20):
+    """The state of a process sent a stop signal, once it has stopped (T,
+    or t when traced) or after `seconds`. A stop takes effect only when the
+    process next runs, which on a busy machine can take a while; after it,
+    a little room for a wrong continue to show."""
+    deadline = time.monotonic() + seconds
+    while process_state(pid) not in ("T", "t", "Z", None) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    time.sleep(0.2)
+    return process_state(pid)
+
+
 def process_state(pid):
     """The state letter from /proc/<pid>/stat (T stopped, t traced, Z ended), or None."""
     try:
