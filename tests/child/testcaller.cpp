@@ -15,6 +15,12 @@
 //   no-window     CREATE_NO_WINDOW: the child has a console without a window
 //   kill          after two seconds the child is ended with TerminateProcess;
 //                 status 0, or 3 when it had already ended by itself
+//   kill-after-marker
+//                 the child's standard output is a pipe of the caller's; once
+//                 a whole line has come through it (the marker, however long
+//                 the start took), the caller passes it on and ends the child
+//                 with TerminateProcess: status 0, 3 when the child had
+//                 already ended, 4 when its output ended without a line
 //   nowait-full   the child's standard output is a full pipe in PIPE_NOWAIT
 //                 mode. After two seconds the caller prints
 //                 "waiting=<0|1> ran=<0|1>": whether the child still runs and
@@ -182,15 +188,38 @@ bool isConsoleHost(HANDLE process) {
 }
 
 // Reads the pipe until a whole marker line has come (true), or until its end.
-bool readMarker(HANDLE readEnd) {
+// The first line that comes through the pipe, without its end if the pipe
+// ends first.
+std::string readLine(HANDLE readEnd) {
     std::string line;
     char byte;
     DWORD count = 0;
     while (ReadFile(readEnd, &byte, 1, &count, nullptr) && count == 1) {
         line += byte;
-        if (byte == '\n') return line.compare(0, 8, "### PID=") == 0;
+        if (byte == '\n') break;
     }
-    return false;
+    return line;
+}
+
+bool readMarker(HANDLE readEnd) { return readLine(readEnd).compare(0, 8, "### PID=") == 0; }
+
+int killAfterMarker(std::wstring& commandLine) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return 2;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    PROCESS_INFORMATION processInfo{};
+    if (!startChild(commandLine, 0, writeEnd, &processInfo)) return 2;
+    CloseHandle(writeEnd);
+    const std::string line = readLine(readEnd);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (line.empty() || line.back() != '\n') return 4;
+    if (!stillRunning(processInfo.hProcess)) return 3;
+    TerminateProcess(processInfo.hProcess, 9);
+    WaitForSingleObject(processInfo.hProcess, 20000);
+    return 0;
 }
 
 // Whether every write end of the pipe has closed within `milliseconds`.
@@ -302,6 +331,9 @@ int main(int argc, char** argv) {
     std::wstring commandLine = readCommandLine(argv[2]);
     if (how == "nowait-full") {
         return runOnFullNonblockingPipe(commandLine, argc > 3 ? argv[3] : "");
+    }
+    if (how == "kill-after-marker") {
+        return killAfterMarker(commandLine);
     }
     if (how.compare(0, 8, "kill-at-") == 0 && argc > 4) {
         std::srand(GetTickCount());

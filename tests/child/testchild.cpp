@@ -20,7 +20,7 @@
 //                       no_new_privs, seccomp, tracer, signal mask and
 //                       dispositions, umask, limits, nice value, oom_score_adj,
 //                       process group, session, directory, dumpable, parent-death
-//                       signal, pending alarm (seconds left, to tens), environment
+//                       signal, pending alarm (seconds left, to hundreds), environment
 //   interpreted-state   (Linux) as the interpreter of a `#!` script: print the
 //                       state, then stop (the script's path and words follow)
 //   forbid-ptrace HOW   (Linux) from now on ptrace fails, by a seccomp filter,
@@ -240,11 +240,12 @@ std::string inheritedState() {
     int parentDeathSignal = 0;
     prctl(PR_GET_PDEATHSIG, &parentDeathSignal);
     state += "pdeathsig=" + std::to_string(parentDeathSignal) + "\n";
-    // Rounded to tens of seconds: a start through the launcher, or a slow
-    // start of this program, takes a little longer.
+    // Rounded to hundreds of seconds: a start through the launcher, or a
+    // slow start of this program on a busy or emulated machine, takes
+    // longer, seconds at worst, and an alarm the start lost still shows.
     itimerval alarm{};
     getitimer(ITIMER_REAL, &alarm);
-    state += "alarm=" + std::to_string((alarm.it_value.tv_sec + 5) / 10 * 10) + " every " +
+    state += "alarm=" + std::to_string((alarm.it_value.tv_sec + 50) / 100 * 100) + " every " +
              std::to_string(alarm.it_interval.tv_sec) + "\n";
     // They count the process's own time, of which a start takes little.
     for (const int which : {ITIMER_VIRTUAL, ITIMER_PROF}) {

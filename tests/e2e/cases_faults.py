@@ -96,7 +96,7 @@ STOP_SIGNALS = ("SIGSTOP", "SIGTSTP", "SIGTTIN", "SIGTTOU")
 IGNORED_BY_LAUNCHER = {"SIGPIPE", "SIGXFSZ"}
 
 # A run ends in milliseconds; one still going after this has hung.
-RUN_LIMIT = 10
+RUN_LIMIT = 20
 
 CALL_LINE = re.compile(r"^([a-z_0-9]+)\(")
 

@@ -26,7 +26,6 @@ import shlex
 import shutil
 import signal
 import subprocess
-import tempfile
 import threading
 import time
 from dataclasses import dataclass
@@ -35,7 +34,8 @@ from typing import Callable
 from harness import (NATIVE, NO_LEAK_CHECK, Skipped, expect, split_marker, Case, fill_pipe, read_to_end,
     read_line_from, drop_to_nobody, build_host, host_command, become_user, dynamically_linked,
     PR_SET_CHILD_SUBREAPER, libc, unstarted_children, process_state, proc_file, signal_state,
-    end_launcher_and_program, left_behind, children_of, stopped_state)
+    end_launcher_and_program, left_behind, children_of, stopped_state, tracer_of,
+    folder_for_all_users)
 from harness import USES_FILTER, USES_PID_NAMESPACE, left_behind_running, program_file
 
 
@@ -101,14 +101,15 @@ HOSTS = [
      for how in ("eperm", "enosys", "eacces", "einval", "kill")]
 
 
-def user_process_count(uid):
-    count = 0
+def user_processes(uid):
+    found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             status = proc_file(entry, "status") or b""
-            found = re.search(rb"\nUid:\t(\d+)", status)
-            count += bool(found and int(found.group(1)) == uid)
-    return count
+            user = re.search(rb"\nUid:\t(\d+)", status)
+            if user and int(user.group(1)) == uid:
+                found.append(int(entry))
+    return found
 
 
 def unused_user():
@@ -119,7 +120,7 @@ def unused_user():
     chooser = random.SystemRandom()
     while True:
         uid = chooser.randrange(1_000_000, 2_000_000_000)
-        if not user_process_count(uid):
+        if not user_processes(uid):
             return uid
 
 
@@ -190,11 +191,15 @@ class HostRun:
             # the limit, a zombie too. The program's orphan (its grandchild)
             # comes to this process, a subreaper, and is reaped here, not
             # whenever the machine's init gets to it (some never do).
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 20
             while True:
                 reap_ended_children()
-                if not user_process_count(self.uid) or time.monotonic() > deadline:
+                left = user_processes(self.uid)
+                if not left:
                     break
+                # Else the next start would meet its limit taken and seem to fail.
+                expect(time.monotonic() < deadline, "the last run's processes are still there after 20s: "
+                                                    + "; ".join(signal_state(pid) for pid in left))
                 time.sleep(0.01)
         command = self.command if text is None else self.command[:-1] + [text]
         env = NO_LEAK_CHECK if path is None else dict(NO_LEAK_CHECK, PATH=path)
@@ -224,17 +229,15 @@ class HostRun:
         # /proc) shows its path as that namespace sees it.
         launcher = os.stat(self.launcher)
         while proc.poll() is None:
-            try:
+            with contextlib.suppress(OSError):
                 running = program_file(proc.pid)
-            except OSError:
-                continue
-            if (running.st_dev, running.st_ino) != (launcher.st_dev, launcher.st_ino):
-                continue
-            # By parent and executable, not by order: no helper task of a
-            # runtime or a tracer is taken for the child.
-            for child in unstarted_children(proc.pid, self.child):
-                if not self.host.probe_dies or b"futex" in (proc_file(child, "wchan") or b""):
-                    return child
+                if (running.st_dev, running.st_ino) == (launcher.st_dev, launcher.st_ino):
+                    # By parent and executable, not by order: no helper task
+                    # of a runtime or a tracer is taken for the child.
+                    for child in unstarted_children(proc.pid, self.child):
+                        if not self.host.probe_dies or b"futex" in (proc_file(child, "wchan") or b""):
+                            return child
+            time.sleep(0.0001)  # not a busy loop: the launcher needs the processor more
         return None
 
     def finish(self, proc):
@@ -267,12 +270,13 @@ def run_on_host(ctx, host, disturb):
         raise Skipped("this build of the launcher needs /proc for its sanitizer runtime")
     # Copies of the launcher and the child in a folder that nobody reaches
     # too, where the program leaves its mark.
-    folder = tempfile.mkdtemp(prefix="launcher-e2e-host-")
+    folder = folder_for_all_users("launcher-e2e-host-")
     try:
         os.chmod(folder, 0o777)
-        os.mkdir(os.path.join(folder, "bin"), 0o755)
+        os.mkdir(os.path.join(folder, "bin"))
+        os.chmod(os.path.join(folder, "bin"), 0o755)
         for source in (ctx.launcher[0], ctx.child):
-            shutil.copy(source, os.path.join(folder, "bin"))
+            os.chmod(shutil.copy(source, os.path.join(folder, "bin")), 0o755)
         run = HostRun(ctx, host, folder, ctx.name)
         run.build()
         disturb(run, ctx)
@@ -333,10 +337,9 @@ def disturb_with_stops(run, ctx):
             expect(pid == child, f"{what}: {child} was stopped, the marker names {pid}")
             if early:
                 in_time[sig] += 1
-                # t: on a busy machine the launcher may not have let go yet.
                 state = stopped_state(child)
-                expect(state in ("T", "t"), f"{what}: the program is in state {state}, not stopped: "
-                                            f"{signal_state(child)}")
+                expect(state == "T" and tracer_of(child) == 0, f"{what}: the program is in state {state}, "
+                                                               f"not stopped: {signal_state(child)}")
                 expect(not os.path.exists(run.ran), f"{what}: the stopped program ran")
             try:
                 os.kill(child, signal.SIGCONT)

@@ -19,7 +19,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -29,7 +28,8 @@ from harness import (NATIVE, MARKER, NO_LEAK_CHECK, Failure, Skipped, expect, Re
     read_to_end, read_line, drop_to_nobody, build_host, host_command, traced_by_strace, HeldLauncher,
     syscall_names, unstarted_children, dynamically_linked, PR_SET_PDEATHSIG,
     PR_SET_CHILD_SUBREAPER, PTRACE_SEIZE, libc, process_state, children_of, proc_file, signal_state, launcher_child,
-    end_launcher_and_program, left_behind, read_line_from, stopped_state)
+    end_launcher_and_program, left_behind, read_line_from, stopped_state, tracer_of,
+    blocked_in_write, folder_for_all_users)
 from harness import (USES_FILTER, USES_PID_NAMESPACE, USES_PTRACE, USES_STRACE, expect_failed_start,
     left_behind_running)
 
@@ -361,11 +361,12 @@ def run_privileged_programs(ctx):
     nobody = drop_to_nobody()
     setcap = shutil.which("setcap") or "/usr/sbin/setcap"
     expect(os.path.exists(setcap), "setcap is not installed (libcap2-bin)")
-    folder = tempfile.mkdtemp(prefix="launcher-e2e-")
+    folder = folder_for_all_users("launcher-e2e-")
     try:
         os.chmod(folder, 0o755)
         launcher = os.path.join(folder, os.path.basename(ctx.launcher[0]))
         shutil.copy(ctx.launcher[0], launcher)
+        os.chmod(launcher, 0o755)
         copies = {}
         for name, mode in (("setuid", 0o4755), ("setgid", 0o2755), ("caps", 0o755),
                            ("execonly", 0o711), ("setuid-execonly", 0o4711), ("plain", 0o755)):
@@ -390,7 +391,7 @@ def run_privileged_programs(ctx):
         shutil.rmtree(folder, ignore_errors=True)
     # The reference itself must show the privilege, or the comparison proves nothing.
     if not re.search(rb"Uid:\t65534\t0\t", states["setuid"]):
-        raise Skipped(f"{tempfile.gettempdir()} grants no set-user-ID privileges (mounted nosuid?)")
+        raise Skipped(f"{os.path.dirname(folder)} grants no set-user-ID privileges (mounted nosuid?)")
     expect(re.search(rb"Gid:\t65534\t0\t", states["setgid"]), f"setgid reference: {states['setgid'][:200]!r}")
     for name in ("setuid-script", "setuid-execonly", "setuid-execonly-script"):
         expect(re.search(rb"Uid:\t65534\t0\t", states[name]), f"{name}: set-user-ID reference lacks it")
@@ -649,9 +650,9 @@ def run_child_stopped_before_exec(ctx):
             if not already_ran:
                 counted.append(index)
                 counted_before_marker += before_marker
-                # t: on a busy machine the launcher may not have let go yet.
                 state = stopped_state(child)
-                expect(state in ("T", "t"), f"{what}: the program is in state {state}: {signal_state(child)}")
+                expect(state == "T" and tracer_of(child) == 0,
+                       f"{what}: the program is in state {state}: {signal_state(child)}")
                 expect(not os.path.exists(ran), f"{what}: the stopped program ran")
             with contextlib.suppress(ProcessLookupError):
                 os.kill(child, signal.SIGCONT)
@@ -805,10 +806,9 @@ def run_killed_while_marker_waits_on_shared_pipe(ctx):
             expect(launcher_child(proc), "the launcher ended before its child existed")
             # Until the launcher sits in its write to the full pipe.
             deadline = time.monotonic() + 20
-            # (pipe_write, anon_pipe_write on later kernels)
-            while b"pipe_write" not in (proc_file(proc.pid, "wchan") or b"") and time.monotonic() < deadline:
+            while not blocked_in_write(proc.pid) and time.monotonic() < deadline:
                 time.sleep(0.001)
-            expect(b"pipe_write" in (proc_file(proc.pid, "wchan") or b""),
+            expect(blocked_in_write(proc.pid),
                    f"{sig.name}: the launcher did not come to write its marker within 20s: {signal_state(proc.pid)}")
             proc.send_signal(sig)
             # At once: only the time the launcher takes to die, given ten
@@ -848,9 +848,9 @@ def run_held_launcher_waits_idle(ctx):
     child = None
     try:
         deadline = time.monotonic() + 20
-        while b"pipe_write" not in (proc_file(proc.pid, "wchan") or b"") and time.monotonic() < deadline:
+        while not blocked_in_write(proc.pid) and time.monotonic() < deadline:
             time.sleep(0.001)
-        expect(b"pipe_write" in (proc_file(proc.pid, "wchan") or b""),
+        expect(blocked_in_write(proc.pid),
                f"the launcher did not come to write its marker within 20s: {signal_state(proc.pid)}")
         children = unstarted_children(proc.pid, ctx.child)
         expect(len(children) == 1, f"the launcher's children: {children}")

@@ -185,8 +185,9 @@ def run_announced_child_outlives_killed_launcher(ctx):
     # longer ends it: killed then, the launcher leaves its child running, as
     # a direct start would.
     ran = os.path.join(ctx.tmp, "ran")
-    proc = run_caller(ctx, "kill", launcher_with(":testchild sleep 4 touch " + ctx.path(ran)))
-    expect(proc.returncode == 0, f"caller status {proc.returncode} (3: the launcher had ended by itself)")
+    proc = run_caller(ctx, "kill-after-marker", launcher_with(":testchild sleep 4 touch " + ctx.path(ran)))
+    expect(proc.returncode == 0, f"caller status {proc.returncode} (3: the launcher had ended by itself, "
+                                 f"4: no whole line came): {proc.stdout[:200]!r}")
     split_marker(proc.stdout)
     deadline = time.monotonic() + 30
     while not os.path.exists(ran) and time.monotonic() < deadline:

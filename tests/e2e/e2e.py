@@ -24,6 +24,7 @@ The table is split by subject, each file opening with its own part:
     cases_windows.py   Windows only, under Wine: UTF-16 text and a Windows caller
 """
 import argparse
+import os
 import signal
 import sys
 
@@ -87,6 +88,9 @@ def main():
         print(f"skipped {case.name}: not run under user-mode emulation: {case.not_user_emulated}")
         return SKIP_STATUS
     plain_signal_state()
+    # What the rows make for another user (nobody, a user of their own) must
+    # be open to it whatever the caller's umask.
+    os.umask(0o022)
     try:
         case.execute(Context(options.platform, options.build, case.name, options.emulated,
                              options.user_emulated))

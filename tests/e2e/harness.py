@@ -16,7 +16,9 @@ import re
 import select
 import shutil
 import signal
+import stat
 import subprocess
+import tempfile
 import time
 from dataclasses import dataclass, field
 from typing import Callable, Optional
@@ -326,6 +328,31 @@ def build_host(what, step):
     raise Failure(f"building the host ({what}) failed: {message or f'wait status {status:#x}'}")
 
 
+def folder_for_all_users(prefix):
+    """A new folder from which any user can run programs: in the temporary
+    folder, or where that is closed to other users or mounted noexec (a
+    per-user temporary folder, a hardened /tmp), in the first of /tmp,
+    /var/tmp and /dev/shm that is not. The caller sets its mode."""
+    for parent in dict.fromkeys((tempfile.gettempdir(), "/tmp", "/var/tmp", "/dev/shm")):
+        try:
+            closed = any(not os.stat(path).st_mode & stat.S_IXOTH for path in ancestors(os.path.realpath(parent)))
+            if not closed and not os.statvfs(parent).f_flag & os.ST_NOEXEC:
+                return tempfile.mkdtemp(prefix=prefix, dir=parent)
+        except OSError:
+            continue
+    raise Skipped("not run: no temporary folder here lets other users run programs "
+                  "(each is closed to them or mounted noexec)")
+
+
+def ancestors(path):
+    """The folder and every folder above it, up to /."""
+    while True:
+        yield path
+        if path == "/":
+            return
+        path = os.path.dirname(path)
+
+
 def host_command(command):
     """A step of building a host that is a command: runs it, and raises its
     failure as an OSError with the refusal its message names (0 for none)."""
@@ -417,16 +444,36 @@ def children_of(pid, task=None):
         with open(f"/proc/{pid}/task/{task or pid}/children") as f:
             return [int(c) for c in f.read().split()]
     except (FileNotFoundError, ProcessLookupError):
-        return []
+        if not os.path.isdir(f"/proc/{pid}/task/{task or pid}"):
+            return []  # gone
+    # A kernel built without that file: by the parent every process names.
+    parent = os.getpid() if pid == "self" else int(pid)
+    children = []
+    for entry in os.listdir("/proc"):
+        line = proc_file(entry, "stat") if entry.isdigit() else None
+        if line and int(line.rsplit(b")", 1)[1].split()[1]) == parent:
+            children.append(int(entry))
+    return children
+
+
+def tracer_of(pid):
+    """The TracerPid of /proc/<pid>/status (0 when untraced), or None once the process is gone."""
+    found = re.search(rb"\nTracerPid:\t(\d+)", proc_file(pid, "status") or b"")
+    return int(found.group(1)) if found else None
 
 
 def stopped_state(pid, seconds=20):
-    """The state of a process sent a stop signal, once it has stopped (T,
-    or t when traced) or after `seconds`. A stop takes effect only when the
-    process next runs, which on a busy machine can take a while; after it,
-    a little room for a wrong continue to show."""
+    """The state of a process sent a stop signal, once it has stopped with
+    no tracer holding it (T), or after `seconds`. A stop takes effect only
+    when the process next runs, which on a busy machine can take a while; one
+    stopped while the launcher still traces it (t) is woken when the launcher
+    lets go, and stops again only when it next runs (t, R, then T). After
+    that, a little room for a wrong continue to show."""
     deadline = time.monotonic() + seconds
-    while process_state(pid) not in ("T", "t", "Z", None) and time.monotonic() < deadline:
+    while time.monotonic() < deadline:
+        state = process_state(pid)
+        if state in ("Z", None) or (state == "T" and tracer_of(pid) == 0):
+            break
         time.sleep(0.001)
     time.sleep(0.2)
     return process_state(pid)
@@ -439,6 +486,19 @@ def process_state(pid):
             return f.read().rsplit(")", 1)[1].split()[0]
     except (FileNotFoundError, ProcessLookupError):
         return None
+
+
+WRITE_CALL = {"x86_64": 1, "aarch64": 64}.get(os.uname().machine)
+
+
+def blocked_in_write(pid):
+    """Whether the process sits in a write to its standard output that
+    blocks (a full pipe): by the kernel function it waits in, or, on a
+    kernel that cannot name that, by the system call it is in."""
+    if b"pipe_write" in (proc_file(pid, "wchan") or b""):  # anon_pipe_write on later kernels
+        return True
+    call = (proc_file(pid, "syscall") or b"").split()
+    return len(call) > 1 and call[0] == str(WRITE_CALL).encode() and call[1] == b"0x1"
 
 
 def proc_file(pid, name):
@@ -465,6 +525,7 @@ def launcher_child(proc):
         found = [pid for pid in children_of(proc.pid) if proc_file(pid, "comm") is not None]
         if found:
             return found[0]
+        time.sleep(0.0001)  # not a busy loop: the launcher needs the processor more
     return None
 
 
