@@ -14,7 +14,7 @@ import subprocess
 import time
 
 from harness import (Failure, expect, split_marker, expect_announced_child, Case, check_marker_alone, fill_pipe,
-    read_all)
+    read_to_end, signal_state)
 from harness import expect_failed_start
 
 
@@ -112,7 +112,8 @@ def run_full_pipe_holds_child(ctx, nonblocking=False):
         time.sleep(3 if ctx.platform == "windows" else 1)
         expect(proc.poll() is None, "the launcher ended although its marker could not be written")
         expect(not os.path.exists(ran), "the child ran before its marker was written")
-        output = read_all(read_end)
+        output = read_to_end(read_end, 60)
+        expect(output is not None, f"no end of output within 60s: launcher {signal_state(proc.pid)}")
         status = proc.wait(timeout=60)
     finally:
         if proc.poll() is None:

@@ -24,7 +24,7 @@ import time
 
 from cases_common import run_full_pipe_holds_child
 from harness import (NATIVE, MARKER, NO_LEAK_CHECK, Failure, Skipped, expect, Result, split_marker,
-    expect_announced_child, Case, check_marker_alone, make_file, launch_with, fill_pipe, read_all,
+    expect_announced_child, Case, check_marker_alone, make_file, launch_with, fill_pipe,
     read_to_end, read_line, drop_to_nobody, build_host, host_command, traced_by_strace, HeldLauncher,
     syscall_names, unstarted_children, dynamically_linked, PR_SET_PDEATHSIG,
     PR_SET_CHILD_SUBREAPER, PTRACE_SEIZE, libc, process_state, children_of, proc_file, signal_state, launcher_child,
@@ -821,8 +821,9 @@ def run_killed_while_marker_waits_on_shared_pipe(ctx):
                 proc.wait()
             os.close(write_end)
         left = leftovers()
-        output = read_all(read_end)
+        output = read_to_end(read_end, 20)
         expect(not left, f"{sig.name}: left behind: {left}")
+        expect(output is not None, f"{sig.name}: the pipe has no end 20s after the launcher ended")
         expect(b"### PID" not in output and not os.path.exists(ran), f"{sig.name}: the program ran")
 
 

@@ -230,15 +230,6 @@ def fill_pipe(write_end):
     return filled
 
 
-def read_all(read_end):
-    data = bytearray()
-    while True:
-        block = os.read(read_end, 65536)
-        if not block:
-            return bytes(data)
-        data += block
-
-
 def read_to_end(read_end, seconds):
     """Everything up to the pipe's end, or None when the end does not come in time."""
     data = bytearray()
