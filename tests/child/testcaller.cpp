@@ -15,12 +15,16 @@
 //   no-window     CREATE_NO_WINDOW: the child has a console without a window
 //   kill          after two seconds the child is ended with TerminateProcess;
 //                 status 0, or 3 when it had already ended by itself
-//   kill-after-marker
-//                 the child's standard output is a pipe of the caller's; once
-//                 a whole line has come through it (the marker, however long
-//                 the start took), the caller passes it on and ends the child
-//                 with TerminateProcess: status 0, 3 when the child had
-//                 already ended, 4 when its output ended without a line
+//   kill-once-running
+//                 the child (a launcher in announce mode) has its standard
+//                 output on a pipe of the caller's. Once two whole lines have
+//                 come through it, the marker and a first line of the
+//                 launcher's child, however long the start took, the caller
+//                 passes them on, gives the launcher two seconds to lift its
+//                 guard from the running child (a step of its own after the
+//                 resume, which nothing outside can see under Wine), and ends
+//                 it with TerminateProcess: status 0, 3 when it had already
+//                 ended, 4 when its output ended before two lines
 //   nowait-full   the child's standard output is a full pipe in PIPE_NOWAIT
 //                 mode. After two seconds the caller prints
 //                 "waiting=<0|1> ran=<0|1>": whether the child still runs and
@@ -47,6 +51,7 @@
 //                 took over three seconds says on standard error where its
 //                 time went.
 // A child that cannot be created gives status 2.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,7 +208,7 @@ std::string readLine(HANDLE readEnd) {
 
 bool readMarker(HANDLE readEnd) { return readLine(readEnd).compare(0, 8, "### PID=") == 0; }
 
-int killAfterMarker(std::wstring& commandLine) {
+int killOnceRunning(std::wstring& commandLine) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
@@ -212,10 +217,12 @@ int killAfterMarker(std::wstring& commandLine) {
     PROCESS_INFORMATION processInfo{};
     if (!startChild(commandLine, 0, writeEnd, &processInfo)) return 2;
     CloseHandle(writeEnd);
-    const std::string line = readLine(readEnd);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::string lines = readLine(readEnd);
+    lines += readLine(readEnd);
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
     std::fflush(stdout);
-    if (line.empty() || line.back() != '\n') return 4;
+    if (std::count(lines.begin(), lines.end(), '\n') < 2) return 4;
+    Sleep(2000);
     if (!stillRunning(processInfo.hProcess)) return 3;
     TerminateProcess(processInfo.hProcess, 9);
     WaitForSingleObject(processInfo.hProcess, 20000);
@@ -332,8 +339,8 @@ int main(int argc, char** argv) {
     if (how == "nowait-full") {
         return runOnFullNonblockingPipe(commandLine, argc > 3 ? argv[3] : "");
     }
-    if (how == "kill-after-marker") {
-        return killAfterMarker(commandLine);
+    if (how == "kill-once-running") {
+        return killOnceRunning(commandLine);
     }
     if (how.compare(0, 8, "kill-at-") == 0 && argc > 4) {
         std::srand(GetTickCount());

@@ -31,8 +31,8 @@ from dataclasses import dataclass
 
 from cases_common import BINARY_INPUT
 from harness import (NATIVE, Case, Failure, Skipped, children_of, expect, expect_announced_child, fill_pipe, left_behind,
-                     libc, proc_file, process_state, read_line_from, read_to_end, signal_state, split_marker,
-                     PR_SET_CHILD_SUBREAPER)
+                     libc, process_state, read_line_from, read_to_end, signal_state, split_marker,
+                     PR_SET_CHILD_SUBREAPER, WRITE_CALL, FUTEX_CALL, call_with_arguments, in_call)
 
 
 @dataclass
@@ -190,23 +190,6 @@ def run_in_a_row(ctx):
 
 # ---------------------------------------------------------------- a launcher held in its marker write
 
-SYS_WRITE, SYS_FUTEX = 1, 202  # x86-64
-
-
-def in_call(pid):
-    """The system call a process is blocked in, as /proc/<pid>/syscall
-    shows it: (number, first argument), or None while it runs or is gone."""
-    call = call_with_arguments(pid)
-    return call[:2] if call else None
-
-
-def call_with_arguments(pid):
-    fields = (proc_file(pid, "syscall") or b"").split()
-    if len(fields) < 4 or not fields[0].lstrip(b"-").isdigit() or int(fields[0]) < 0:
-        return None
-    return (int(fields[0]),) + tuple(int(field, 16) for field in fields[1:4])
-
-
 FUTEX_WAIT, GATE_CLOSED = 0, 0xffffffff
 
 
@@ -214,7 +197,7 @@ def at_gate(pid):
     """True while the child waits at its gate: a shared futex wait on the
     closed gate (a tool's own locks wait on private ones)."""
     call = call_with_arguments(pid)
-    return bool(call) and call[0] == SYS_FUTEX and call[2] == FUTEX_WAIT and call[3] & 0xffffffff == GATE_CLOSED
+    return bool(call) and call[0] == FUTEX_CALL and call[2] == FUTEX_WAIT and call[3] & 0xffffffff == GATE_CLOSED
 
 
 def where(proc, child):
@@ -240,7 +223,7 @@ class HeldRun:
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and self.proc.poll() is None:
             children = children_of(self.proc.pid)
-            if in_call(self.proc.pid) == (SYS_WRITE, 1) and len(children) == 1 and at_gate(children[0]):
+            if in_call(self.proc.pid) == (WRITE_CALL, 1) and len(children) == 1 and at_gate(children[0]):
                 self.child = children[0]
                 break
             time.sleep(0.005)

@@ -35,7 +35,7 @@ import time
 
 from harness import USES_STRACE
 from harness import (NATIVE, NO_LEAK_CHECK, PR_SET_CHILD_SUBREAPER, Case, Failure, Skipped, build_host,
-                     traced_by_strace, dynamically_linked, expect, left_behind, libc, signal_state)
+                     traced_by_strace, dynamically_linked, expect, left_behind, libc, signal_state, children_of)
 
 
 def cases():
@@ -246,18 +246,13 @@ class FaultRun:
         raise Failure(f"{what}: no end within {RUN_LIMIT}s{' after SIGCONT' if continued else ''}: {self.where(proc)}")
 
     def launcher_pids(self, proc):
-        with contextlib.suppress(OSError):
-            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
-                return [int(pid) for pid in f.read().split()]
-        return []
+        return children_of(proc.pid)
 
     def where(self, proc):
         states = [signal_state(proc.pid) + " (strace)"]
         for pid in self.launcher_pids(proc):
             states.append(signal_state(pid) + " (launcher)")
-            with contextlib.suppress(OSError):
-                with open(f"/proc/{pid}/task/{pid}/children") as f:
-                    states += [signal_state(int(c)) + " (its child)" for c in f.read().split()]
+            states += [signal_state(child) + " (its child)" for child in children_of(pid)]
         return "; ".join(states)
 
     def judge(self, status, output, errors, call, error, sig):

@@ -35,7 +35,7 @@ from harness import (NATIVE, NO_LEAK_CHECK, Skipped, expect, split_marker, Case,
     read_line_from, drop_to_nobody, build_host, host_command, become_user, dynamically_linked,
     PR_SET_CHILD_SUBREAPER, libc, unstarted_children, process_state, proc_file, signal_state,
     end_launcher_and_program, left_behind, children_of, stopped_state, tracer_of,
-    folder_for_all_users)
+    folder_for_all_users, waits_on_futex)
 from harness import USES_FILTER, USES_PID_NAMESPACE, left_behind_running, program_file
 
 
@@ -224,18 +224,19 @@ class HostRun:
         """The launcher's child, once the commands in front of the launcher
         have made way for it. Where the first child only asks to be traced
         and dies of it, the one that waits at its gate (on a futex) instead;
-        None if it was let go before this could see it."""
+        None if it was let go before this could see it, or not seen in 20 s."""
         # By the file itself: a launcher in a mount namespace of its own (no
         # /proc) shows its path as that namespace sees it.
         launcher = os.stat(self.launcher)
-        while proc.poll() is None:
+        deadline = time.monotonic() + 20
+        while proc.poll() is None and time.monotonic() < deadline:
             with contextlib.suppress(OSError):
                 running = program_file(proc.pid)
                 if (running.st_dev, running.st_ino) == (launcher.st_dev, launcher.st_ino):
                     # By parent and executable, not by order: no helper task
                     # of a runtime or a tracer is taken for the child.
                     for child in unstarted_children(proc.pid, self.child):
-                        if not self.host.probe_dies or b"futex" in (proc_file(child, "wchan") or b""):
+                        if not self.host.probe_dies or waits_on_futex(child):
                             return child
             time.sleep(0.0001)  # not a busy loop: the launcher needs the processor more
         return None
@@ -353,6 +354,8 @@ def disturb_with_stops(run, ctx):
         finally:
             end_launcher_and_program(proc, child)
             os.close(read_end)
+    print(f"stopped before the program ran, by signal: {in_time} (4 of each on a full pipe, the rest with the "
+          f"launcher frozen)")
     expect(min(in_time.values()) >= 4, f"too few children could be stopped before they ran: {in_time}")
 
 

@@ -361,7 +361,7 @@ def run_privileged_programs(ctx):
     nobody = drop_to_nobody()
     setcap = shutil.which("setcap") or "/usr/sbin/setcap"
     expect(os.path.exists(setcap), "setcap is not installed (libcap2-bin)")
-    folder = folder_for_all_users("launcher-e2e-")
+    folder = folder_for_all_users("launcher-e2e-", privileges=True)
     try:
         os.chmod(folder, 0o755)
         launcher = os.path.join(folder, os.path.basename(ctx.launcher[0]))

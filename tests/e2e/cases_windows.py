@@ -181,14 +181,15 @@ def run_killed_while_marker_blocks(ctx):
 
 
 def run_announced_child_outlives_killed_launcher(ctx):
-    # Once the marker is out, the job that guarded the suspended child no
-    # longer ends it: killed then, the launcher leaves its child running, as
-    # a direct start would.
+    # Once the launcher has let its child go (just after the marker), the
+    # job that guarded the suspended child no longer ends it: killed then,
+    # the launcher leaves its child running, as a direct start would.
     ran = os.path.join(ctx.tmp, "ran")
-    proc = run_caller(ctx, "kill-after-marker", launcher_with(":testchild sleep 4 touch " + ctx.path(ran)))
+    proc = run_caller(ctx, "kill-once-running",
+                      launcher_with(":testchild out running sleep 6 touch " + ctx.path(ran)))
     expect(proc.returncode == 0, f"caller status {proc.returncode} (3: the launcher had ended by itself, "
-                                 f"4: no whole line came): {proc.stdout[:200]!r}")
-    split_marker(proc.stdout)
+                                 f"4: the marker and the child's line did not come): {proc.stdout[:200]!r}")
+    expect(split_marker(proc.stdout)[1] == b"running\n", f"after the marker {proc.stdout[:200]!r}")
     deadline = time.monotonic() + 30
     while not os.path.exists(ran) and time.monotonic() < deadline:
         time.sleep(0.2)

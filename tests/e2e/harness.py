@@ -319,20 +319,24 @@ def build_host(what, step):
     raise Failure(f"building the host ({what}) failed: {message or f'wait status {status:#x}'}")
 
 
-def folder_for_all_users(prefix):
-    """A new folder from which any user can run programs: in the temporary
-    folder, or where that is closed to other users or mounted noexec (a
-    per-user temporary folder, a hardened /tmp), in the first of /tmp,
-    /var/tmp and /dev/shm that is not. The caller sets its mode."""
+def folder_for_all_users(prefix, privileges=False):
+    """A new folder from which any user can run programs (and, with
+    `privileges`, gain a program's set-user-ID and file capabilities): in the
+    temporary folder, or where that is closed to other users or mounted
+    noexec (a per-user temporary folder, a hardened /tmp) or nosuid (a /tmp
+    in memory), in the first of /tmp, /var/tmp and /dev/shm that is not. The
+    caller sets its mode."""
+    refused = os.ST_NOEXEC | (os.ST_NOSUID if privileges else 0)
     for parent in dict.fromkeys((tempfile.gettempdir(), "/tmp", "/var/tmp", "/dev/shm")):
         try:
             closed = any(not os.stat(path).st_mode & stat.S_IXOTH for path in ancestors(os.path.realpath(parent)))
-            if not closed and not os.statvfs(parent).f_flag & os.ST_NOEXEC:
+            if not closed and not os.statvfs(parent).f_flag & refused:
                 return tempfile.mkdtemp(prefix=prefix, dir=parent)
         except OSError:
             continue
-    raise Skipped("not run: no temporary folder here lets other users run programs "
-                  "(each is closed to them or mounted noexec)")
+    raise Skipped("not run: no temporary folder here lets other users run programs"
+                  + (" with their privileges" if privileges else "")
+                  + " (each is closed to them, or mounted noexec" + (" or nosuid)" if privileges else ")"))
 
 
 def ancestors(path):
@@ -437,7 +441,8 @@ def children_of(pid, task=None):
     except (FileNotFoundError, ProcessLookupError):
         if not os.path.isdir(f"/proc/{pid}/task/{task or pid}"):
             return []  # gone
-    # A kernel built without that file: by the parent every process names.
+    # A kernel built without that file: by the parent every process names,
+    # which is the whole process, whatever task of it made the child.
     parent = os.getpid() if pid == "self" else int(pid)
     children = []
     for entry in os.listdir("/proc"):
@@ -479,17 +484,42 @@ def process_state(pid):
         return None
 
 
-WRITE_CALL = {"x86_64": 1, "aarch64": 64}.get(os.uname().machine)
+# The numbers of the calls a row looks for, on the machine's own kernel.
+WRITE_CALL, FUTEX_CALL = {"x86_64": (1, 202), "aarch64": (64, 98)}.get(os.uname().machine, (None, None))
+
+
+def call_with_arguments(pid):
+    """The system call a process is blocked in and its first three
+    arguments, as /proc/<pid>/syscall shows them, or None while it runs, once
+    it is gone, or where this process may not look (a process that is not
+    dumpable, without CAP_SYS_PTRACE)."""
+    try:
+        fields = (proc_file(pid, "syscall") or b"").split()
+    except PermissionError:
+        return None
+    if len(fields) < 4 or not fields[0].lstrip(b"-").isdigit() or int(fields[0]) < 0:
+        return None
+    return (int(fields[0]),) + tuple(int(field, 16) for field in fields[1:4])
+
+
+def in_call(pid):
+    """(number, first argument) of the system call a process is blocked in, or None."""
+    call = call_with_arguments(pid)
+    return call[:2] if call else None
 
 
 def blocked_in_write(pid):
     """Whether the process sits in a write to its standard output that
-    blocks (a full pipe): by the kernel function it waits in, or, on a
-    kernel that cannot name that, by the system call it is in."""
+    blocks (a full pipe): by the kernel function it waits in, or by the
+    system call, where wchan names no function."""
     if b"pipe_write" in (proc_file(pid, "wchan") or b""):  # anon_pipe_write on later kernels
         return True
-    call = (proc_file(pid, "syscall") or b"").split()
-    return len(call) > 1 and call[0] == str(WRITE_CALL).encode() and call[1] == b"0x1"
+    return in_call(pid) == (WRITE_CALL, 1)
+
+
+def waits_on_futex(pid):
+    """Whether the process waits on a futex, by wchan or by the system call."""
+    return b"futex" in (proc_file(pid, "wchan") or b"") or (in_call(pid) or (None,))[0] == FUTEX_CALL
 
 
 def proc_file(pid, name):
