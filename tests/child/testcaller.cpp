@@ -3,7 +3,7 @@
 // that passes any UTF-16 text (unpaired surrogates included), starts its
 // child without a console, kills it, or hands it a non-blocking pipe.
 //
-//   testcaller HOW COMMAND-FILE [RAN-PATH [RUNS]]
+//   testcaller HOW COMMAND-FILE [RAN-PATH [RUNS]]   (for kill: GO-PATH)
 //
 // COMMAND-FILE holds the child's whole command line in UTF-16LE, so that any
 // text arrives exactly, and at any length up to the system's limit, which
@@ -13,8 +13,11 @@
 //   plain         no creation flags
 //   detached      DETACHED_PROCESS: the child has no console
 //   no-window     CREATE_NO_WINDOW: the child has a console without a window
-//   kill          after two seconds the child is ended with TerminateProcess;
-//                 status 0, or 3 when it had already ended by itself
+//   kill          once the file GO-PATH exists (the test creates it when it
+//                 sees the moment it wants), the child is ended with
+//                 TerminateProcess: status 0, 3 when it had already ended by
+//                 itself, 5 when the file did not come within 60 seconds (the
+//                 child is ended all the same)
 //   kill-once-running
 //                 the child (a launcher in announce mode) has its standard
 //                 output on a pipe of the caller's. Once two whole lines have
@@ -104,11 +107,19 @@ bool startChild(std::wstring& commandLine, DWORD flags, HANDLE output, PROCESS_I
 
 bool stillRunning(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
 
+// Status 2, and on standard error which call failed and why, so that a row
+// can say it.
+int cannotCreate(const char* what) {
+    const DWORD error = GetLastError();
+    std::fprintf(stderr, "testcaller: %s failed: error %lu\n", what, static_cast<unsigned long>(error));
+    return 2;
+}
+
 int runOnFullNonblockingPipe(std::wstring& commandLine, const char* ranPath) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 4096)) return 2;
+    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 4096)) return cannotCreate("CreatePipe");
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
     SetNamedPipeHandleState(writeEnd, &mode, nullptr, nullptr);
@@ -124,7 +135,7 @@ int runOnFullNonblockingPipe(std::wstring& commandLine, const char* ranPath) {
         }
     }
     PROCESS_INFORMATION processInfo{};
-    if (!startChild(commandLine, 0, writeEnd, &processInfo)) return 2;
+    if (!startChild(commandLine, 0, writeEnd, &processInfo)) return cannotCreate("CreateProcessW");
     CloseHandle(writeEnd);
     Sleep(2000);
     const bool waiting = stillRunning(processInfo.hProcess);
@@ -212,10 +223,10 @@ int killOnceRunning(std::wstring& commandLine) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return 2;
+    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return cannotCreate("CreatePipe");
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     PROCESS_INFORMATION processInfo{};
-    if (!startChild(commandLine, 0, writeEnd, &processInfo)) return 2;
+    if (!startChild(commandLine, 0, writeEnd, &processInfo)) return cannotCreate("CreateProcessW");
     CloseHandle(writeEnd);
     std::string lines = readLine(readEnd);
     lines += readLine(readEnd);
@@ -254,11 +265,11 @@ int killLauncherRepeatedly(const std::string& when, std::wstring& commandLine, c
         DeleteFileA(ranPath);
         HANDLE readEnd = nullptr;
         HANDLE writeEnd = nullptr;
-        if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return 2;
+        if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return cannotCreate("CreatePipe");
         SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
         std::wstring text = commandLine;
         PROCESS_INFORMATION launcher{};
-        if (!startChild(text, 0, writeEnd, &launcher)) return 2;
+        if (!startChild(text, 0, writeEnd, &launcher)) return cannotCreate("CreateProcessW");
         CloseHandle(writeEnd);
         const ULONGLONG started = GetTickCount64();
         if (when == "kill-at-child") {
@@ -357,14 +368,20 @@ int main(int argc, char** argv) {
     }
     PROCESS_INFORMATION processInfo{};
     if (!startChild(commandLine, flags, GetStdHandle(STD_OUTPUT_HANDLE), &processInfo, how == "presented")) {
-        return 2;
+        return cannotCreate("CreateProcessW");
     }
     if (how == "kill") {
-        Sleep(2000);
+        const char* goPath = argc > 3 ? argv[3] : "";
+        const ULONGLONG started = GetTickCount64();
+        bool told = false;
+        while (!(told = GetFileAttributesA(goPath) != INVALID_FILE_ATTRIBUTES) &&
+               stillRunning(processInfo.hProcess) && GetTickCount64() - started < 60000) {
+            Sleep(10);
+        }
         if (!stillRunning(processInfo.hProcess)) return 3;
         TerminateProcess(processInfo.hProcess, 9);
         WaitForSingleObject(processInfo.hProcess, INFINITE);
-        return 0;
+        return told ? 0 : 5;
     }
     WaitForSingleObject(processInfo.hProcess, INFINITE);
     DWORD status = 0;

@@ -15,7 +15,8 @@ import signal
 import subprocess
 import time
 
-from harness import (WINDOWS, expect, split_marker, Case, make_file, fill_pipe, read_to_end, proc_file)
+from harness import (WINDOWS, Failure, expect, split_marker, Case, make_file, fill_pipe, read_to_end, proc_file,
+                     call_with_arguments, process_state, signal_state, Skipped, WRITE_CALL)
 
 
 def cases():
@@ -160,24 +161,88 @@ def run_killed_while_marker_blocks(ctx):
     # The caller gives up while the marker write blocks on a full pipe and
     # ends the launcher. The child never ran and must not be left suspended:
     # it would hold the pipe open, and the reader would never see its end.
-    ran = os.path.join(ctx.tmp, "ran")
+    # The caller kills when told: once this row sees the launcher's Unix side
+    # blocked in a write to the pipe (a kill after a fixed time could land
+    # anywhere in a slow start). The pipe is read only once that side has
+    # gone: Wine reports a killed process as ended before its Unix side has
+    # gone, and a write that blocks on a pipe, woken by the kill, still
+    # completes if it finds room by the time it runs.
+    ran, go = os.path.join(ctx.tmp, "ran"), os.path.join(ctx.tmp, "go")
     read_end, write_end = os.pipe()
+    pipe = f"pipe:[{os.fstat(read_end).st_ino}]"
     filled = fill_pipe(write_end)
-    proc = subprocess.Popen(caller(ctx, "kill", launcher_with(":testchild touch " + ctx.path(ran))),
-                            stdout=write_end, stderr=subprocess.DEVNULL)
+    tag = ctx.path(ran).encode()
+    # The caller's errors go to a file: the Unix side of a process Wine was
+    # creating can keep a pipe open for good (see run_launcher_killed_repeatedly).
+    errors_file = open(os.path.join(ctx.tmp, "caller-errors"), "w+b")
+    proc = subprocess.Popen(caller(ctx, "kill", launcher_with(":testchild touch " + ctx.path(ran)), ctx.path(go)),
+                            stdout=write_end, stderr=errors_file)
     os.close(write_end)
+
+    def where():
+        errors_file.seek(0)
+        caller_stood = (signal_state(proc.pid) if proc.poll() is None else
+                        f"ended with status {proc.returncode}, stderr {errors_file.read()[:300]!r}")
+        return f"caller {caller_stood}; " + "; ".join(
+            f"{signal_state(pid)} ({(proc_file(pid, 'comm') or b'').decode().strip()})" for pid in unix_sides(tag))
     try:
+        launcher = None
+        deadline = time.monotonic() + 60
+        while launcher is None and proc.poll() is None and time.monotonic() < deadline:
+            launcher = next((pid for pid in unix_sides(tag, b"launcher.exe") if writes_to(pid, pipe)), None)
+            time.sleep(0.001)
+        if launcher is None:
+            raise Failure(f"the launcher was never seen blocked in its marker write: {where()}")
+        with open(go, "w"):
+            pass
         status = proc.wait(timeout=60)
         expect(status != 3, "the launcher ended by itself although its marker could not be written")
-        expect(status == 0, f"caller status {status}")
+        errors_file.seek(0)
+        expect(status == 0, f"caller status {status}, stderr {errors_file.read()[:300]!r}")
+        deadline = time.monotonic() + 20
+        while process_state(launcher) not in ("Z", None) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if process_state(launcher) not in ("Z", None):
+            raise Failure(f"the killed launcher's Unix side stayed 20s: {where()}")
         output = read_to_end(read_end, 30)
+        if output is None:
+            raise Failure(f"the pipe never reached its end: the child was left behind, holding it: {where()}")
     finally:
         if proc.poll() is None:
             proc.kill()
         os.close(read_end)
-    expect(output is not None, "the pipe never reached its end: the child was left behind, holding it")
+        errors_file.close()
     expect(output == b"x" * filled, f"after the filler came {output[filled:filled + 80]!r}")
     expect(not os.path.exists(ran), "the child ran although its launcher was killed before the marker")
+
+
+def unix_sides(tag, also=b""):
+    """The host processes whose command line holds `tag` (and `also`): the
+    Unix sides of the Windows processes that a row started with it."""
+    found = []
+    for entry in os.listdir("/proc"):
+        line = proc_file(entry, "cmdline") if entry.isdigit() else None
+        if line and tag in line and also in line:
+            found.append(int(entry))
+    return found
+
+
+def writes_to(pid, pipe):
+    """Whether a thread of the process sits in a write to the pipe named
+    `pipe` (as /proc/<pid>/fd links name it)."""
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return False
+    if threads and not os.path.exists(f"/proc/{pid}/task/{threads[0]}/syscall"):
+        raise Skipped("this kernel shows no process's system call (/proc/PID/syscall)")
+    for thread in threads:
+        call = call_with_arguments(f"{pid}/task/{thread}")
+        if call and call[0] == WRITE_CALL:
+            with contextlib.suppress(OSError):
+                if os.readlink(f"/proc/{pid}/fd/{call[1]}") == pipe:
+                    return True
+    return False
 
 
 def run_announced_child_outlives_killed_launcher(ctx):
@@ -215,9 +280,7 @@ def run_full_nowait_pipe(ctx):
 def end_half_created_processes(ctx, when, ran):
     """Ends what Wine left of the children it was creating, which no Windows
     program can see, so that the host keeps nothing, and says how many."""
-    text = ctx.path(ran).encode()
-    left = [int(entry) for entry in os.listdir("/proc")
-            if entry.isdigit() and text in (proc_file(entry, "cmdline") or b"")]
+    left = unix_sides(ctx.path(ran).encode())
     for pid in left:
         with contextlib.suppress(ProcessLookupError):
             os.kill(pid, signal.SIGKILL)
