@@ -29,7 +29,7 @@ from harness import (NATIVE, MARKER, NO_LEAK_CHECK, Failure, Skipped, expect, Re
     syscall_names, unstarted_children, dynamically_linked, PR_SET_PDEATHSIG,
     PR_SET_CHILD_SUBREAPER, PTRACE_SEIZE, libc, process_state, children_of, proc_file, signal_state, launcher_child,
     end_launcher_and_program, left_behind, read_line_from, stopped_state, tracer_of,
-    blocked_in_write, folder_for_all_users)
+    blocked_in_write, folder_for_all_users, where_output_stands)
 from harness import (USES_FILTER, USES_PID_NAMESPACE, USES_PTRACE, USES_STRACE, expect_failed_start,
     left_behind_running)
 
@@ -560,9 +560,10 @@ def run_signals_during_start(ctx, signals, flood=True):
         try:
             output, _ = proc.communicate(timeout=20)
         except subprocess.TimeoutExpired:
+            stood = where_output_stands(proc, f"pipe:[{os.fstat(proc.stdout.fileno()).st_ino}]")
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-            raise Failure(f"run {run} of {runs} hung under {signals}")
+            raise Failure(f"run {run} of {runs} hung under {signals}: {stood}")
         finally:
             stop.set()
             sender.join()

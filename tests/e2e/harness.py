@@ -539,6 +539,33 @@ def signal_state(pid):
     return f"{pid}: " + ", ".join(" ".join(line.split()) for line in lines) if lines else f"{pid}: gone"
 
 
+def holders_of(pipe):
+    """The other processes that hold the pipe `pipe` (as /proc/<pid>/fd links
+    name it) open."""
+    holders = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        with contextlib.suppress(OSError):
+            if any(os.readlink(f"/proc/{entry}/fd/{fd}") == pipe for fd in os.listdir(f"/proc/{entry}/fd")):
+                holders.append(int(entry))
+    return holders
+
+
+def where_output_stands(proc, pipe):
+    """Where a launcher whose output does not end stood: it and its
+    children, each with its state, signals and the kernel function it waits
+    in, and every other process that holds its output pipe open."""
+    def described(pid):
+        wchan = (proc_file(pid, "wchan") or b"").decode(errors="replace")
+        name = (proc_file(pid, "comm") or b"").decode(errors="replace").strip()
+        return f"{signal_state(pid)}, waits in {wchan or '-'} ({name})"
+    family = [proc.pid] + children_of(proc.pid)
+    others = [pid for pid in holders_of(pipe) if pid not in family]
+    return ("launcher " + "; child ".join(described(pid) for pid in family) +
+            "; holding its output: " + ("; ".join(described(pid) for pid in others) if others else "no other"))
+
+
 def launcher_child(proc):
     """The launcher's child as soon as it exists, or None when the launcher
     ended first."""
