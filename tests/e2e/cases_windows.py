@@ -195,7 +195,10 @@ def run_killed_while_marker_blocks(ctx):
             raise Failure(f"the launcher was never seen blocked in its marker write: {where()}")
         with open(go, "w"):
             pass
-        status = proc.wait(timeout=60)
+        try:
+            status = proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the caller did not end within 60s of the kill: {where()}") from None
         expect(status != 3, "the launcher ended by itself although its marker could not be written")
         errors_file.seek(0)
         expect(status == 0, f"caller status {status}, stderr {errors_file.read()[:300]!r}")
