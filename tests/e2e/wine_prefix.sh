@@ -12,6 +12,11 @@ case "$1" in
       wineserver -w </dev/null >/dev/null 2>&1
     fi
     test -f "$WINEPREFIX/system.reg"
+    # A run that was stopped before its "down" (CTest ended by a signal)
+    # leaves its server up, with whatever it still held; a second server
+    # would be refused. Start from none.
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1
     # A persistent server saves its start-up on every case.
     wineserver -p </dev/null >/dev/null 2>&1
     # The prefix's background services start with the first program; start
