@@ -17,7 +17,8 @@
 //                 sees the moment it wants), the child is ended with
 //                 TerminateProcess: status 0, 3 when it had already ended by
 //                 itself, 5 when the file did not come within 60 seconds (the
-//                 child is ended all the same)
+//                 child is ended all the same), 6 when the child was still
+//                 there 30 seconds after it was ended
 //   kill-once-running
 //                 the child (a launcher in announce mode) has its standard
 //                 output on a pipe of the caller's. Once two whole lines have
@@ -379,8 +380,16 @@ int main(int argc, char** argv) {
             Sleep(10);
         }
         if (!stillRunning(processInfo.hProcess)) return 3;
-        TerminateProcess(processInfo.hProcess, 9);
-        WaitForSingleObject(processInfo.hProcess, INFINITE);
+        if (!TerminateProcess(processInfo.hProcess, 9)) {
+            std::fprintf(stderr, "testcaller: TerminateProcess failed: error %lu\n",
+                         static_cast<unsigned long>(GetLastError()));
+        }
+        // Bounded: a launcher that outlives its kill is said so, rather
+        // than left to the test's own time limit.
+        if (WaitForSingleObject(processInfo.hProcess, 30000) != WAIT_OBJECT_0) {
+            std::fprintf(stderr, "testcaller: the child was still there 30 s after TerminateProcess\n");
+            return 6;
+        }
         return told ? 0 : 5;
     }
     WaitForSingleObject(processInfo.hProcess, INFINITE);

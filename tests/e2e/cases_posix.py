@@ -560,7 +560,11 @@ def run_signals_during_start(ctx, signals, flood=True):
         try:
             output, _ = proc.communicate(timeout=20)
         except subprocess.TimeoutExpired:
-            stood = where_output_stands(proc, f"pipe:[{os.fstat(proc.stdout.fileno()).st_ino}]")
+            # Whether the output had come to its end by now tells a reader
+            # that came back late from a run that had not finished.
+            ended = bool(select.select([proc.stdout], [], [], 0)[0])
+            stood = (f"output {'readable' if ended else 'not readable'} at the time limit; " +
+                     where_output_stands(proc, f"pipe:[{os.fstat(proc.stdout.fileno()).st_ino}]"))
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
             raise Failure(f"run {run} of {runs} hung under {signals}: {stood}")

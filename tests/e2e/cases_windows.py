@@ -11,12 +11,13 @@ To add a case: a row in cases() below and a run_ function further down.
 import contextlib
 import os
 import re
+import select
 import signal
 import subprocess
 import time
 
 from harness import (WINDOWS, Failure, expect, split_marker, Case, make_file, fill_pipe, read_to_end, proc_file,
-                     call_with_arguments, process_state, signal_state, Skipped, WRITE_CALL)
+                     call_with_arguments, described, holders_of, signal_state, Skipped, WRITE_CALL)
 
 
 def cases():
@@ -183,8 +184,11 @@ def run_killed_while_marker_blocks(ctx):
         errors_file.seek(0)
         caller_stood = (signal_state(proc.pid) if proc.poll() is None else
                         f"ended with status {proc.returncode}, stderr {errors_file.read()[:300]!r}")
-        return f"caller {caller_stood}; " + "; ".join(
-            f"{signal_state(pid)} ({(proc_file(pid, 'comm') or b'').decode().strip()})" for pid in unix_sides(tag))
+        sides = unix_sides(tag)
+        holders = holders_of(pipe)
+        return (f"caller {caller_stood}; " + ("; ".join(described(pid) for pid in sides) or "no launcher or child")
+                + "; holding the pipe: " + ("; ".join(described(pid) for pid in holders) or "nothing"))
+    gone = None
     try:
         launcher = None
         deadline = time.monotonic() + 60
@@ -193,19 +197,27 @@ def run_killed_while_marker_blocks(ctx):
             time.sleep(0.001)
         if launcher is None:
             raise Failure(f"the launcher was never seen blocked in its marker write: {where()}")
+        # Held from here on: the launcher's own PID could be another
+        # process's by the time it is looked at again, and a process whose
+        # first thread has ended shows as a zombie while the others run;
+        # the descriptor is readable only once every thread has gone.
+        gone = os.pidfd_open(launcher)
+        # The child is born suspended: while the marker cannot be written,
+        # it must not run (a child started running and ended with its
+        # launcher would otherwise pass unseen).
+        time.sleep(1)
+        if os.path.exists(ran):
+            raise Failure(f"the child ran while its launcher's marker write blocked: {where()}")
         with open(go, "w"):
             pass
         try:
             status = proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            raise Failure(f"the caller did not end within 60s of the kill: {where()}") from None
-        expect(status != 3, "the launcher ended by itself although its marker could not be written")
-        errors_file.seek(0)
-        expect(status == 0, f"caller status {status}, stderr {errors_file.read()[:300]!r}")
-        deadline = time.monotonic() + 20
-        while process_state(launcher) not in ("Z", None) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        if process_state(launcher) not in ("Z", None):
+            raise Failure(f"the caller did not end within 60s of being told to kill: {where()}") from None
+        expect(status != 3, f"the launcher ended by itself although its marker could not be written: {where()}")
+        expect(status == 0, f"caller status {status} (5: it was never told, 6: the launcher outlived the "
+                            f"kill): {where()}")
+        if not select.select([gone], [], [], 20)[0]:
             raise Failure(f"the killed launcher's Unix side stayed 20s: {where()}")
         output = read_to_end(read_end, 30)
         if output is None:
@@ -213,8 +225,16 @@ def run_killed_while_marker_blocks(ctx):
     finally:
         if proc.poll() is None:
             proc.kill()
+            proc.wait(10)
         os.close(read_end)
+        if gone is not None:
+            os.close(gone)
         errors_file.close()
+        # A failed run leaves nothing behind (a child left suspended would
+        # stay for good, and show in the next run's report).
+        for pid in unix_sides(tag):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
     expect(output == b"x" * filled, f"after the filler came {output[filled:filled + 80]!r}")
     expect(not os.path.exists(ran), "the child ran although its launcher was killed before the marker")
 
@@ -233,12 +253,13 @@ def unix_sides(tag, also=b""):
 def writes_to(pid, pipe):
     """Whether a thread of the process sits in a write to the pipe named
     `pipe` (as /proc/<pid>/fd links name it)."""
+    # Asked of this process, never of one that may be ending right then.
+    if not os.path.exists("/proc/self/syscall"):
+        raise Skipped("this kernel shows no process's system call (/proc/PID/syscall)")
     try:
         threads = os.listdir(f"/proc/{pid}/task")
     except FileNotFoundError:
         return False
-    if threads and not os.path.exists(f"/proc/{pid}/task/{threads[0]}/syscall"):
-        raise Skipped("this kernel shows no process's system call (/proc/PID/syscall)")
     for thread in threads:
         call = call_with_arguments(f"{pid}/task/{thread}")
         if call and call[0] == WRITE_CALL:

@@ -552,14 +552,23 @@ def holders_of(pipe):
     return holders
 
 
+def described(pid):
+    """A process's state, signals, the call it sits in (for a write, with the
+    file it writes to), the kernel function it waits in, and its name."""
+    call = call_with_arguments(pid)
+    target = ""
+    if call and call[0] == WRITE_CALL:
+        with contextlib.suppress(OSError):
+            target = " " + os.readlink(f"/proc/{pid}/fd/{call[1]}")
+    wchan = (proc_file(pid, "wchan") or b"").decode(errors="replace")
+    name = (proc_file(pid, "comm") or b"").decode(errors="replace").strip()
+    return (f"{signal_state(pid)}, in call {call[0] if call else '-'}{target}, waits in {wchan or '-'} "
+            f"({name})")
+
+
 def where_output_stands(proc, pipe):
     """Where a launcher whose output does not end stood: it and its
-    children, each with its state, signals and the kernel function it waits
-    in, and every other process that holds its output pipe open."""
-    def described(pid):
-        wchan = (proc_file(pid, "wchan") or b"").decode(errors="replace")
-        name = (proc_file(pid, "comm") or b"").decode(errors="replace").strip()
-        return f"{signal_state(pid)}, waits in {wchan or '-'} ({name})"
+    children, and every other process that holds its output pipe open."""
     family = [proc.pid] + children_of(proc.pid)
     others = [pid for pid in holders_of(pipe) if pid not in family]
     return ("launcher " + "; child ".join(described(pid) for pid in family) +
