@@ -58,6 +58,26 @@ def run_case(name, output):
         os._exit(status)
 
 
+def descendants(root):
+    """Every process below `root`, by the parent each names in /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
 def run_cases(names):
     """Runs the cases one after the other; returns how many passed, failed
     and were skipped."""
@@ -77,16 +97,18 @@ def run_cases(names):
         except Overrun:
             processes = subprocess.run(["ps", "-e", "-o", "pid,ppid,stat,wchan:28,etime,args"],
                                        capture_output=True, text=True).stdout
+            # What it started in sessions of their own, too, found while they
+            # are still its descendants: by name (BUILD in the command line)
+            # they would include this worker, the other worker's case and
+            # the table itself, which are forks of one program.
+            below = descendants(pid)
             os.killpg(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            # What it started in sessions of their own, too.
-            for entry in os.listdir("/proc"):
+            for descendant in below:
                 try:
-                    with open(f"/proc/{entry}/cmdline", "rb") as f:
-                        if BUILD.encode() in f.read():
-                            os.kill(int(entry), signal.SIGKILL)
-                except (OSError, ValueError):
+                    os.kill(descendant, signal.SIGKILL)
+                except OSError:
                     pass
+            os.waitpid(pid, 0)
             status = "overrun"
         finally:
             signal.alarm(0)
