@@ -26,16 +26,15 @@ import shlex
 import shutil
 import signal
 import subprocess
-import threading
 import time
 from dataclasses import dataclass
 from typing import Callable
 
-from harness import (NATIVE, NO_LEAK_CHECK, Skipped, expect, split_marker, Case, fill_pipe, read_to_end,
+from harness import (NATIVE, NO_LEAK_CHECK, Failure, Skipped, expect, split_marker, Case, fill_pipe, read_to_end,
     read_line_from, drop_to_nobody, build_host, host_command, become_user, dynamically_linked,
     PR_SET_CHILD_SUBREAPER, libc, unstarted_children, process_state, proc_file, signal_state,
     end_launcher_and_program, left_behind, children_of, stopped_state, tracer_of,
-    folder_for_all_users, waits_on_futex)
+    folder_for_all_users, waits_on_futex, flood_group, pipe_link, where_output_stands)
 from harness import USES_FILTER, USES_PID_NAMESPACE, left_behind_running, program_file
 
 
@@ -242,7 +241,14 @@ class HostRun:
         return None
 
     def finish(self, proc):
-        output, errors = proc.communicate(timeout=20)
+        try:
+            output, errors = proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            stood = where_output_stands(proc, pipe_link(proc.stdout)) if proc.stdout else signal_state(proc.pid)
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            raise Failure(f"no end of output within 20s: {stood}")
         expect(errors == b"", f"stderr {errors[-300:]!r}")
         return output
 
@@ -360,28 +366,21 @@ def disturb_with_stops(run, ctx):
 
 
 def disturb_with_continues(run, ctx):
-    # A flood of SIGCONT to the group: the program never comes out before
-    # its marker.
-    for attempt in range(30):
+    # A flood of SIGCONT to the group from the launcher's start until its
+    # output ends, for a bounded time: the program never comes out before
+    # its marker, and the output ends once the flood is over. A run whose
+    # output began before the first signal went counts for nothing.
+    counted = 0
+    runs = 30
+    for attempt in range(runs):
         proc = run.start()
-        stop = threading.Event()
-
-        def flood():
-            while not stop.is_set():
-                try:
-                    os.killpg(proc.pid, signal.SIGCONT)
-                except ProcessLookupError:
-                    return
-
-        sender = threading.Thread(target=flood)
-        sender.start()
-        try:
-            output = run.finish(proc)
-        finally:
-            stop.set()
-            sender.join()
+        flooded = flood_group(proc, (signal.SIGCONT,))
+        counted += flooded.before_output > 0
+        output = flooded.output + run.finish(proc)
         expect(proc.returncode == 1, f"run {attempt}: status {proc.returncode}")
         run.expect_started(output, f"run {attempt}")
+    print(f"{counted} of {runs} runs had signals sent before their output began")
+    expect(counted, "no run had a signal sent before its output began")
 
 
 def disturb_by_killing_the_child(run, ctx):

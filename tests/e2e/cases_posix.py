@@ -29,7 +29,7 @@ from harness import (NATIVE, MARKER, NO_LEAK_CHECK, Failure, Skipped, expect, Re
     syscall_names, unstarted_children, dynamically_linked, PR_SET_PDEATHSIG,
     PR_SET_CHILD_SUBREAPER, PTRACE_SEIZE, libc, process_state, children_of, proc_file, signal_state, launcher_child,
     end_launcher_and_program, left_behind, read_line_from, stopped_state, tracer_of,
-    blocked_in_write, folder_for_all_users, where_output_stands)
+    blocked_in_write, folder_for_all_users, where_output_stands, flood_group, pipe_link)
 from harness import (USES_FILTER, USES_PID_NAMESPACE, USES_PTRACE, USES_STRACE, expect_failed_start,
     left_behind_running)
 
@@ -534,46 +534,50 @@ def run_interrupt_ends_both(ctx):
 def run_signals_during_start(ctx, signals, flood=True):
     # Signals to the group while the child starts (a window resize, a child's
     # end, a SIGCONT that would discard a pending SIGSTOP) must neither hang
-    # nor fail the start, nor get in the marker's way. Without a flood, one
-    # signal goes at a random moment of the child's start.
+    # nor fail the start, nor get in the marker's way. A flood goes from the
+    # launcher's start until its output ends, for a bounded time: a run whose
+    # output began before the first signal went counts for nothing, and the
+    # row says how many counted. Without a flood, one signal goes at a random
+    # moment of the child's start.
     runs = 100 if flood else 300
+    counted = 0
     for run in range(runs):
         proc = subprocess.Popen(ctx.command([":{child} out started"]), stdout=subprocess.PIPE,
                                 start_new_session=True, env=NO_LEAK_CHECK)
-        stop = threading.Event()
-
-        def send():
-            if not flood:
-                launcher_child(proc)
-                time.sleep(random.uniform(0, 0.001))
-            while not stop.is_set():
-                for sig in signals:
-                    try:
-                        os.killpg(proc.pid, sig)
-                    except ProcessLookupError:
-                        return
-                if not flood:
-                    return
-
-        sender = threading.Thread(target=send)
-        sender.start()
+        sender = None
         try:
-            output, _ = proc.communicate(timeout=20)
-        except subprocess.TimeoutExpired:
-            # Whether the output had come to its end by now tells a reader
-            # that came back late from a run that had not finished.
-            ended = bool(select.select([proc.stdout], [], [], 0)[0])
-            stood = (f"output {'readable' if ended else 'not readable'} at the time limit; " +
-                     where_output_stands(proc, f"pipe:[{os.fstat(proc.stdout.fileno()).st_ino}]"))
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-            raise Failure(f"run {run} of {runs} hung under {signals}: {stood}")
+            if flood:
+                flooded = flood_group(proc, signals)
+                output, ended = flooded.output, flooded.ended
+                counted += flooded.before_output > 0
+            else:
+                sender = threading.Thread(target=signal_once_during_start, args=(proc, signals[0]))
+                sender.start()
+                output, ended = b"", False
+            rest = b"" if ended else read_to_end(proc.stdout.fileno(), 20)
+            if rest is None:
+                raise Failure(f"run {run} of {runs}: no end of output within 20s of the last signal of "
+                              f"{signals}: {where_output_stands(proc, pipe_link(proc.stdout))}")
+            output += rest
+            expect(proc.wait(timeout=20) == 1, f"run {run}: status {proc.returncode}")
         finally:
-            stop.set()
-            sender.join()
-        expect(proc.returncode == 1, f"run {run}: status {proc.returncode}")
+            if proc.returncode is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+            if sender:
+                sender.join()
         pid, rest = split_marker(output)
         expect(rest == b"started\n", f"run {run}: after the marker {rest!r}")
+    if flood:
+        print(f"{counted} of {runs} runs had signals sent before their output began")
+        expect(counted, "no run had a signal sent before its output began")
+
+
+def signal_once_during_start(proc, sig):
+    launcher_child(proc)
+    time.sleep(random.uniform(0, 0.001))
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(proc.pid, sig)
 
 
 def record_start_up(ctx, command):

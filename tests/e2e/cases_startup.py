@@ -25,7 +25,8 @@ import time
 
 from cases_posix import record_start_up, expect_same_state, start_default
 from harness import USES_PTRACE
-from harness import (NATIVE, NO_LEAK_CHECK, Case, Failure, HeldLauncher, Skipped, build_host, end_launcher_and_program,
+from harness import (FLOOD_SECONDS, NATIVE, NO_LEAK_CHECK, Case, Failure, HeldLauncher, Skipped, build_host,
+                     end_launcher_and_program,
                      expect, libc, process_state, read_line, read_to_end, signal_state, split_marker, syscall_names,
                      unstarted_children, PR_SET_CHILD_SUBREAPER, PR_SET_PDEATHSIG)
 
@@ -64,13 +65,16 @@ def run_path_search_under_stop_flood(ctx):
             while proc.poll() is None and time.monotonic() < deadline and child is None:
                 found = unstarted_children(proc.pid, ctx.launcher[0])
                 child = found[0] if found else None
-            while child is not None and not select.select([proc.stdout], [], [], 0.00002)[0]:
+            # Until the marker, for a bounded time: each stop costs the
+            # launcher a round of tracing, and a flood that outpaces it holds
+            # the start for as long as the flood lasts.
+            flood_ends = time.monotonic() + 2 * FLOOD_SECONDS
+            while (child is not None and time.monotonic() < flood_ends and
+                   not select.select([proc.stdout], [], [], 0.00002)[0]):
                 try:
                     os.kill(child, signal.SIGSTOP)
                 except ProcessLookupError:
                     break
-                expect(time.monotonic() < deadline + 20, f"run {run}: no marker within 40s: launcher "
-                                                         f"{signal_state(proc.pid)}; child {signal_state(child)}")
             if child is not None:
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(child, signal.SIGCONT)

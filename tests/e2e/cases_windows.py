@@ -214,9 +214,11 @@ def run_killed_while_marker_blocks(ctx):
             status = proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             raise Failure(f"the caller did not end within 60s of being told to kill: {where()}") from None
-        expect(status != 3, f"the launcher ended by itself although its marker could not be written: {where()}")
-        expect(status == 0, f"caller status {status} (5: it was never told, 6: the launcher outlived the "
-                            f"kill): {where()}")
+        if status == 3:
+            raise Failure(f"the launcher ended by itself although its marker could not be written: {where()}")
+        if status != 0:
+            raise Failure(f"caller status {status} (5: it was never told, 6: the launcher outlived the kill): "
+                          f"{where()}")
         if not select.select([gone], [], [], 20)[0]:
             raise Failure(f"the killed launcher's Unix side stayed 20s: {where()}")
         output = read_to_end(read_end, 30)
