@@ -366,10 +366,10 @@ def disturb_with_stops(run, ctx):
 
 
 def disturb_with_continues(run, ctx):
-    # A flood of SIGCONT to the group from the launcher's start until its
-    # output ends, for a bounded time: the program never comes out before
-    # its marker, and the output ends once the flood is over. A run whose
-    # output began before the first signal went counts for nothing.
+    # A flood of SIGCONT to the group from just after the launcher's start
+    # until its output ends, for a bounded time: the program never comes out
+    # before its marker, and the output ends once the flood is over. A run
+    # whose output had begun before the first signal went counts for nothing.
     counted = 0
     runs = 30
     for attempt in range(runs):

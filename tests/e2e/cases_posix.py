@@ -534,11 +534,11 @@ def run_interrupt_ends_both(ctx):
 def run_signals_during_start(ctx, signals, flood=True):
     # Signals to the group while the child starts (a window resize, a child's
     # end, a SIGCONT that would discard a pending SIGSTOP) must neither hang
-    # nor fail the start, nor get in the marker's way. A flood goes from the
-    # launcher's start until its output ends, for a bounded time: a run whose
-    # output began before the first signal went counts for nothing, and the
-    # row says how many counted. Without a flood, one signal goes at a random
-    # moment of the child's start.
+    # nor fail the start, nor get in the marker's way. A flood goes from just
+    # after the launcher's start until its output ends, for a bounded time: a
+    # run whose output had begun before the first signal went counts for
+    # nothing, and the row says how many counted. Without a flood, one signal
+    # goes at a random moment of the child's start.
     runs = 100 if flood else 300
     counted = 0
     for run in range(runs):
@@ -559,7 +559,14 @@ def run_signals_during_start(ctx, signals, flood=True):
                 raise Failure(f"run {run} of {runs}: no end of output within 20s of the last signal of "
                               f"{signals}: {where_output_stands(proc, pipe_link(proc.stdout))}")
             output += rest
-            expect(proc.wait(timeout=20) == 1, f"run {run}: status {proc.returncode}")
+            if sender:
+                sender.join()  # before the launcher is reaped: its group is signalled
+            try:
+                status = proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                raise Failure(f"run {run} of {runs}: the output ended, the launcher did not within 20s: "
+                              f"{where_output_stands(proc, pipe_link(proc.stdout))}") from None
+            expect(status == 1, f"run {run}: status {status}")
         finally:
             if proc.returncode is None:
                 os.killpg(proc.pid, signal.SIGKILL)

@@ -581,7 +581,8 @@ def pipe_link(stream):
     return f"pipe:[{os.fstat(stream.fileno()).st_ino}]"
 
 
-# A flood of signals to a launcher's group lasts this long at most.
+# A flood of signals to a launcher's group, by flood_group, lasts this long
+# at most.
 FLOOD_SECONDS = 0.5
 
 
@@ -589,50 +590,52 @@ FLOOD_SECONDS = 0.5
 class Flood:
     output: bytes  # what the launcher wrote while the flood went on
     ended: bool  # whether its output came to its end meanwhile
-    before_output: int  # rounds of signals sent before the output began
+    before_output: int  # rounds of signals sent while no output had come
 
 
 def flood_group(proc, signals, seconds=FLOOD_SECONDS):
     """Sends `signals` to the process group of the launcher `proc`, which leads
-    it, round after round from its start until its output ends, for
-    `seconds` at most, and reads the output meanwhile (by the descriptor, so
-    that a later read of the stream misses nothing). The flood has an end of
-    its own: a traced child stops at each SIGCONT until its tracer lets it go
-    on, so a flood that outpaces the launcher holds the start for as long as
-    it lasts, and a flood that lasted until the output ended would depend on
-    how the two are scheduled. A caller waits for the rest of the output
-    once the flood is over."""
-    rounds = 0
+    it, round after round from just after its start until its output ends,
+    for `seconds` at most, and reads the output meanwhile (by the descriptor,
+    so that a later read of the stream misses nothing). The flood has an end
+    of its own: a traced child stops at each SIGCONT until its tracer lets it
+    go on, so a flood that outpaces the launcher holds the start for as long
+    as it lasts, and a flood that lasted until the output ended would depend
+    on how the two are scheduled. A caller waits for the rest of the output
+    once the flood is over. The sender itself looks, before each round,
+    whether the output has begun: the reader would notice it only after
+    thousands more rounds."""
+    read_end = proc.stdout.fileno()
+    before_output = 0
     stop = threading.Event()
 
     def send():
-        nonlocal rounds
+        nonlocal before_output
+        begun = False
         while not stop.is_set():
+            begun = begun or bool(select.select([read_end], [], [], 0)[0])
             for sig in signals:
                 try:
                     os.killpg(proc.pid, sig)
                 except ProcessLookupError:
                     return
-            rounds += 1
+            before_output += not begun
 
     sender = threading.Thread(target=send)
     sender.start()
     output = bytearray()
     ended = False
-    before_output = None
     deadline = time.monotonic() + seconds
     try:
         while not ended and time.monotonic() < deadline:
-            if select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))[0]:
-                if before_output is None:
-                    before_output = rounds
-                block = os.read(proc.stdout.fileno(), 65536)
+            if select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                block = os.read(read_end, 65536)
                 ended = not block
                 output += block
     finally:
         stop.set()
         sender.join()
-    return Flood(bytes(output), ended, rounds if before_output is None else before_output)
+    return Flood(bytes(output), ended, before_output)
 
 
 def launcher_child(proc):
