@@ -318,8 +318,20 @@ constexpr int kTerminationSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 constexpr size_t kTerminationSignalCount = sizeof kTerminationSignals / sizeof kTerminationSignals[0];
 bool terminationCaught[kTerminationSignalCount];
 volatile sig_atomic_t terminationRequest;
+// Set once the child no longer dies with the launcher. From then on a
+// request ends the launcher in the handler itself: one that came between
+// the last look at terminationRequest and a wait for the child would
+// otherwise only be noted, and the launcher would wait out the program.
+volatile sig_atomic_t endAtOnce;
 
-void noteTermination(int signal) { terminationRequest = signal; }
+void noteTermination(int signal) {
+    terminationRequest = signal;
+    if (!endAtOnce) return;
+    struct sigaction byDefault{};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(signal, &byDefault, nullptr);
+    raise(signal);  // blocked while this handler runs: it acts as the handler returns
+}
 
 void catchTermination() {
     struct sigaction noting{};
@@ -340,6 +352,13 @@ void endIfAsked() {
     if (signal == 0) return;
     ::signal(signal, SIG_DFL);
     raise(signal);
+}
+
+// The child has been let go: a request that came meanwhile ends the
+// launcher now, and one that comes later as it comes.
+void endOnRequestFromNowOn() {
+    endAtOnce = 1;
+    endIfAsked();
 }
 
 // The run is over: a request that came meanwhile, even as the child ended,
@@ -627,7 +646,7 @@ TracedStart announceAndLetGo(const ChildRecord& child, pid_t pid) {
     const KernelSignalMask mask = writeMarker(pid);
     letGo(pid);
     setSignalMask(mask);
-    endIfAsked();
+    endOnRequestFromNowOn();
     return TracedStart::AtExec;
 }
 
@@ -681,7 +700,7 @@ ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) 
         syscall(SYS_futex, &child.traceAnswer, kFutexWait, answer, &patience, nullptr, 0);
     }
     setSignalMask(mask);
-    endIfAsked();
+    endOnRequestFromNowOn();
     waitForChild(pid);
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }

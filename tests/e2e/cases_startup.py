@@ -43,6 +43,10 @@ def cases():
         Case("state_reset_by_a_spawn_matches_direct_start", [], NATIVE, run=run_state_reset_by_spawn),
         Case("parent_death_signal_reaches_program", [], NATIVE, run=run_parent_death_signal_reaches_program),
         Case("signals_the_caller_blocked_stay_blocked", [], NATIVE, run=run_signals_the_caller_blocked_stay_blocked),
+        Case("request_to_end_before_last_wait", [], NATIVE, run=run_request_to_end_before_last_wait,
+             not_user_emulated=USES_PTRACE,
+             not_emulated="it steps the launcher an instruction at a time, over and over: too slow on an "
+                          "emulated machine"),
     ]
 
 
@@ -382,3 +386,149 @@ def run_signals_the_caller_blocked_stay_blocked(ctx):
                 expect(proc.wait(timeout=20) == 1, f"{what}: status {proc.returncode}")
             finally:
                 end_launcher_and_program(proc, None)
+
+
+# ---------------------------------------------------------------- a request to end at each instruction
+
+NT_PRSTATUS, PTRACE_GETREGSET, PTRACE_PEEKTEXT, PTRACE_SINGLESTEP, PTRACE_SYSCALL = 1, 0x4204, 1, 9, 24
+# Per machine: the words of the registers (program counter, system call
+# number) in NT_PRSTATUS, the system call instruction and its length in
+# bytes, and the numbers of rt_sigprocmask and wait4.
+MACHINES = {
+    "x86_64": (16, 10, b"\x0f\x05", 14, 61),
+    "aarch64": (32, 8, b"\x01\x00\x00\xd4", 135, 260),
+}
+
+
+class SteppedLauncher(HeldLauncher):
+    """A HeldLauncher that can also go on an instruction at a time."""
+
+    def __init__(self, command, **popen):
+        super().__init__(command, **popen)
+        self.words = ctypes.CDLL(None, use_errno=True)
+        self.words.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+        self.words.ptrace.restype = ctypes.c_long
+        self.machine = MACHINES[os.uname().machine]
+
+    def registers(self):
+        buffer = (ctypes.c_uint64 * 64)()
+        vector = (ctypes.c_void_p * 2)(ctypes.addressof(buffer), ctypes.sizeof(buffer))
+        expect(self.words.ptrace(PTRACE_GETREGSET, self.proc.pid, ctypes.c_void_p(NT_PRSTATUS), vector) == 0,
+               f"PTRACE_GETREGSET: errno {ctypes.get_errno()}")
+        return buffer
+
+    def at_system_call(self):
+        """The number of the call the next instruction makes, or None when
+        it is no system call instruction."""
+        pc_word, number_word, instruction, _, _ = self.machine
+        values = self.registers()
+        ctypes.set_errno(0)
+        word = self.words.ptrace(PTRACE_PEEKTEXT, self.proc.pid, ctypes.c_void_p(values[pc_word]), None)
+        expect(ctypes.get_errno() == 0, f"PTRACE_PEEKTEXT: errno {ctypes.get_errno()}")
+        code = (word & (1 << 64) - 1).to_bytes(8, "little")
+        return values[number_word] if code.startswith(instruction) else None
+
+    def finish_call(self):
+        """Runs the launcher, held at a call's entry, to that call's exit."""
+        self.library.ptrace(PTRACE_SYSCALL, self.proc.pid, None, None)
+        status = self._wait()
+        expect(self.ended is None and os.WSTOPSIG(status) == signal.SIGTRAP | 0x80,
+               f"no exit stop of the held call: status {status:#x}")
+
+    def step(self):
+        self.library.ptrace(PTRACE_SINGLESTEP, self.proc.pid, None, None)
+        status = self._wait()
+        expect(self.ended is None and os.WSTOPSIG(status) == signal.SIGTRAP,
+               f"a step of the launcher stopped by {status:#x}")
+
+
+def held_after_mask_restoring(command, ordinal):
+    """A launcher of `command` held at the exit of its `ordinal`-th call of
+    rt_sigprocmask after its marker is out, or None when it makes fewer."""
+    sigprocmask = MACHINES[os.uname().machine][3]
+    held = SteppedLauncher(command, stdout=subprocess.PIPE, bufsize=0, env=NO_LEAK_CHECK)
+    index = seen = 0
+    while held.step_to(index):
+        if held.calls[index] == sigprocmask and select.select([held.proc.stdout], [], [], 0)[0]:
+            if seen == ordinal:
+                held.finish_call()
+                return held
+            seen += 1
+        index += 1
+    held.kill()
+    return None
+
+
+def steps_to_next_call(held, most=100000):
+    """Steps the held launcher to its next system call instruction: the
+    number of steps and the call's number."""
+    for steps in range(most):
+        number = held.at_system_call()
+        if number is not None:
+            return steps, number
+        held.step()
+    raise Failure(f"no system call within {most} instructions")
+
+
+def last_wait_window(command):
+    """Which restoring of the mask after the marker comes right before the
+    launcher's wait for its program, and how many instructions lie between
+    that call and the wait."""
+    wait4 = MACHINES[os.uname().machine][4]
+    for ordinal in range(20):
+        held = held_after_mask_restoring(command, ordinal)
+        expect(held, f"the launcher made no call of rt_sigprocmask right before its wait: calls up to {ordinal}")
+        child = None
+        try:
+            child, _ = split_marker(read_line(held.proc.stdout))
+            steps, number = steps_to_next_call(held)
+        finally:
+            if child:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(child, signal.SIGKILL)  # let go already: it does not end with the launcher
+            held.kill()
+            end_launcher_and_program(held.proc, None)
+        if number == wait4:
+            return ordinal, steps
+    raise Failure("the launcher's wait for its program was not found")
+
+
+def run_request_to_end_before_last_wait(ctx):
+    # A request to end (SIGTERM) at each instruction between the launcher's
+    # restoring of the mask, once the program has been let go, and its wait
+    # for the program: the launcher ends by it at once, and the program runs
+    # on. A request noted by a handler there and not acted upon would leave
+    # the launcher waiting out the program. The launcher is stepped an
+    # instruction at a time by this process's tracer, and the signal is
+    # delivered as it goes on from the chosen one.
+    if os.uname().machine not in MACHINES:
+        raise Skipped(f"no instruction stepping for {os.uname().machine} here")
+    go = os.path.join(ctx.tmp, "go")
+    command = ctx.command([":{child} wait-for {tmp}/go out started"])
+    with_go_removed = lambda: os.path.exists(go) and os.remove(go)  # noqa: E731
+    with_go_removed()
+    ordinal, window = last_wait_window(command)
+    for steps in range(window + 1):
+        with_go_removed()
+        held = held_after_mask_restoring(command, ordinal)
+        expect(held, f"step {steps}: the launcher made fewer calls than its first run")
+        child = None
+        try:
+            child, _ = split_marker(read_line(held.proc.stdout))
+            for _ in range(steps):
+                expect(held.at_system_call() is None, f"step {steps}: a system call came sooner than in the first run")
+                held.step()
+            held.resume_signal = signal.SIGTERM  # delivered at this instruction as the launcher goes on
+            held.release()
+            try:
+                ended = held.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                raise Failure(f"step {steps} of {window}: the launcher still runs 20s after SIGTERM: "
+                              f"{signal_state(held.proc.pid)}; program {signal_state(child)}") from None
+            expect(ended == -signal.SIGTERM, f"step {steps}: launcher status {ended}")
+            expect(process_state(child) not in (None, "Z"), f"step {steps}: the program ended with the launcher")
+        finally:
+            open(go, "wb").close()
+            held.kill()
+            end_launcher_and_program(held.proc, child)
+    print(f"a request to end at each of the {window + 1} instructions from the mask's restoring to the wait")
