@@ -240,15 +240,20 @@ class HostRun:
             time.sleep(0.0001)  # not a busy loop: the launcher needs the processor more
         return None
 
-    def finish(self, proc):
+    def communicate(self, proc):
+        """The launcher's output and errors once both have ended, within 20 s:
+        else a failure that says where each process stood."""
         try:
-            output, errors = proc.communicate(timeout=20)
+            return proc.communicate(timeout=20)
         except subprocess.TimeoutExpired:
             stood = where_output_stands(proc, pipe_link(proc.stdout)) if proc.stdout else signal_state(proc.pid)
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-            raise Failure(f"no end of output within 20s: {stood}")
+            raise Failure(f"no end of output within 20s: {stood}") from None
+
+    def finish(self, proc):
+        output, errors = self.communicate(proc)
         expect(errors == b"", f"stderr {errors[-300:]!r}")
         return output
 
@@ -424,7 +429,7 @@ def disturb_by_killing_the_launcher(run, ctx):
         proc = run.start()
         time.sleep(rng.uniform(0, 0.004))
         proc.send_signal(sig)
-        output, _ = proc.communicate(timeout=20)
+        output, _ = run.communicate(proc)
         problems += [f"run {attempt} ({sig.name}): {what}" for what in leftovers()]
         if not output and os.path.exists(run.ran):
             problems.append(f"run {attempt} ({sig.name}): the program ran with no marker")
@@ -462,7 +467,7 @@ def disturb_by_ending_after_marker(run, ctx):
             expect(proc.poll() is not None, f"{what}: the launcher still runs after 20s of {sig.name}: "
                                             f"{signal_state(proc.pid)}")
             open(go, "wb").close()
-            output, _ = proc.communicate(timeout=20)
+            output, _ = run.communicate(proc)
         finally:
             open(go, "wb").close()
             if proc.poll() is None:

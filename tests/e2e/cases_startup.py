@@ -43,10 +43,12 @@ def cases():
         Case("state_reset_by_a_spawn_matches_direct_start", [], NATIVE, run=run_state_reset_by_spawn),
         Case("parent_death_signal_reaches_program", [], NATIVE, run=run_parent_death_signal_reaches_program),
         Case("signals_the_caller_blocked_stay_blocked", [], NATIVE, run=run_signals_the_caller_blocked_stay_blocked),
-        Case("request_to_end_before_last_wait", [], NATIVE, run=run_request_to_end_before_last_wait,
-             not_user_emulated=USES_PTRACE,
-             not_emulated="it steps the launcher an instruction at a time, over and over: too slow on an "
-                          "emulated machine"),
+        *(Case(f"request_to_end_before_last_wait{suffix}", [], NATIVE,
+               run=lambda ctx, held=held: run_request_to_end_before_last_wait(ctx, held),
+               not_user_emulated=USES_PTRACE,
+               not_emulated="it steps the launcher an instruction at a time, over and over: too slow on an "
+                            "emulated machine")
+          for suffix, held in (("", False), ("_held", True))),
     ]
 
 
@@ -391,6 +393,7 @@ def run_signals_the_caller_blocked_stay_blocked(ctx):
 # ---------------------------------------------------------------- a request to end at each instruction
 
 NT_PRSTATUS, PTRACE_GETREGSET, PTRACE_PEEKTEXT, PTRACE_SINGLESTEP, PTRACE_SYSCALL = 1, 0x4204, 1, 9, 24
+PTRACE_SETOPTIONS, PTRACE_O_TRACESYSGOOD, PTRACE_O_EXITKILL, PTRACE_O_TRACEEXEC = 0x4200, 0x1, 0x100000, 0x10
 # Per machine: the words of the registers (program counter, system call
 # number) in NT_PRSTATUS, the system call instruction and its length in
 # bytes, and the numbers of rt_sigprocmask and wait4.
@@ -405,6 +408,9 @@ class SteppedLauncher(HeldLauncher):
 
     def __init__(self, command, **popen):
         super().__init__(command, **popen)
+        # An exec (a wrapper's of the launcher) is an event, not a SIGTRAP to pass on.
+        self.library.ptrace(PTRACE_SETOPTIONS, self.proc.pid, None,
+                            ctypes.c_void_p(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC))
         self.words = ctypes.CDLL(None, use_errno=True)
         self.words.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
         self.words.ptrace.restype = ctypes.c_long
@@ -493,7 +499,7 @@ def last_wait_window(command):
     raise Failure("the launcher's wait for its program was not found")
 
 
-def run_request_to_end_before_last_wait(ctx):
+def run_request_to_end_before_last_wait(ctx, held_way):
     # A request to end (SIGTERM) at each instruction between the launcher's
     # restoring of the mask, once the program has been let go, and its wait
     # for the program: the launcher ends by it at once, and the program runs
@@ -504,7 +510,10 @@ def run_request_to_end_before_last_wait(ctx):
     if os.uname().machine not in MACHINES:
         raise Skipped(f"no instruction stepping for {os.uname().machine} here")
     go = os.path.join(ctx.tmp, "go")
-    command = ctx.command([":{child} wait-for {tmp}/go out started"])
+    # Held: a filter refuses the launcher's tracing, so its child waits at
+    # its gate until the marker is out instead.
+    command = (([ctx.child, "forbid-ptrace", "eperm", "exec"] if held_way else []) +
+               ctx.command([":{child} wait-for {tmp}/go out started"]))
     with_go_removed = lambda: os.path.exists(go) and os.remove(go)  # noqa: E731
     with_go_removed()
     ordinal, window = last_wait_window(command)
@@ -522,6 +531,7 @@ def run_request_to_end_before_last_wait(ctx):
             held.release()
             try:
                 ended = held.proc.wait(timeout=20)
+                held.ended = ended  # reaped: not to be killed by its PID again
             except subprocess.TimeoutExpired:
                 raise Failure(f"step {steps} of {window}: the launcher still runs 20s after SIGTERM: "
                               f"{signal_state(held.proc.pid)}; program {signal_state(child)}") from None

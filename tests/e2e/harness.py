@@ -822,7 +822,7 @@ class HeldLauncher:
                 number = self._entering()
                 if number is not None:
                     self.calls.append(number)
-            else:
+            elif status >> 16 == 0:
                 self.resume_signal = sig  # a signal for the launcher: delivered as it goes on
         return self.ended is None
 
