@@ -324,13 +324,18 @@ volatile sig_atomic_t terminationRequest;
 // otherwise only be noted, and the launcher would wait out the program.
 volatile sig_atomic_t endAtOnce;
 
-void noteTermination(int signal) {
-    terminationRequest = signal;
-    if (!endAtOnce) return;
+// Ends the launcher by `signal`, as its default action does. Inside the
+// signal's own handler, where it is blocked, it acts as the handler returns.
+void endBySignal(int signal) {
     struct sigaction byDefault{};
     byDefault.sa_handler = SIG_DFL;
     sigaction(signal, &byDefault, nullptr);
-    raise(signal);  // blocked while this handler runs: it acts as the handler returns
+    raise(signal);
+}
+
+void noteTermination(int signal) {
+    terminationRequest = signal;
+    if (endAtOnce) endBySignal(signal);
 }
 
 void catchTermination() {
@@ -349,9 +354,7 @@ void catchTermination() {
 // Ends the launcher by the signal it was asked to end by, if any.
 void endIfAsked() {
     const int signal = terminationRequest;
-    if (signal == 0) return;
-    ::signal(signal, SIG_DFL);
-    raise(signal);
+    if (signal != 0) endBySignal(signal);
 }
 
 // The child has been let go: a request that came meanwhile ends the

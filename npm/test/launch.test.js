@@ -2,7 +2,7 @@
 // launch() and commandText() against a real launcher: the native one, or
 // launcher.exe under Wine (see target.js), with the test child as the child.
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -24,13 +24,47 @@ function run(command, options = {}) {
   return launch(command, { ...target.options, ...options });
 }
 
+// What each kill by PID through Wine's taskkill did, for a row that fails to tell.
+const pidKills = [];
+
 // Ends a child by its PID: under Wine the marker's PID is a Windows one,
 // which Linux signals cannot reach (and which may name another Linux process).
 function endByPid(pid) {
   if (windows) {
-    execFileSync('wine', ['taskkill', '/F', '/PID', String(pid)], { env: target.options.env, stdio: 'ignore' });
+    const sent = Date.now();
+    const result = spawnSync('wine', ['taskkill', '/F', '/PID', String(pid)],
+                             { env: target.options.env, encoding: 'utf8', timeout: 60000 });
+    const said = `${result.stdout || ''}${result.stderr || ''}`.trim();
+    pidKills.push(`taskkill /F /PID ${pid} at ${sent % 100000} ms took ${Date.now() - sent} ms: ` +
+                  `status ${result.status}${result.error ? ` (${result.error.message})` : ''}, ${JSON.stringify(said)}`);
+    if (result.status !== 0) throw new Error(`taskkill /F /PID ${pid}: status ${result.status}, ${said}`);
   } else {
     process.kill(pid, 'SIGKILL');
+  }
+}
+
+// Where a launch stands, without waiting: its PID, or why it has none, and its end.
+async function standing(launched) {
+  const peek = (promise) => Promise.race([
+    promise.then((value) => JSON.stringify(value), (error) => `${error.code}: ${error.message}`),
+    new Promise((resolve) => setImmediate(resolve, 'not yet')),
+  ]);
+  return `PID ${await peek(launched.pid)}, end ${await peek(launched.exited)}`;
+}
+
+// Runs `body`; should it fail, the failure also says where each launch
+// stood and what each kill by PID did.
+async function telling(launches, body) {
+  const killsBefore = pidKills.length;
+  const started = Date.now();
+  try {
+    await body();
+  } catch (error) {
+    const stood = [];
+    for (const [what, launched] of Object.entries(launches)) stood.push(`${what}: ${await standing(launched)}`);
+    error.message += `\n  (from ${started % 100000} ms) ${stood.join('; ')}`;
+    if (windows) error.message += `\n  kills by PID: ${pidKills.slice(killsBefore).join('; ') || 'none'}`;
+    throw error;
   }
 }
 
@@ -146,14 +180,16 @@ test('kill() ends the child by its PID, also when called before the PID is known
   assert.equal(early.kill(), true, 'kill() before the PID is known: sent once it is');
   const late = run([child, 'sleep', '60', 'out', 'not reached']);
   endWhatIsLeft(t, [early, late]);
-  await within(late.pid, 20000, 'the PID');
-  assert.equal(late.kill(), true);
-  // A child not ended sleeps for 60 seconds: 20 tell the difference.
-  for (const [what, launched] of [['early', early], ['late', late]]) {
-    assert.deepEqual(await within(launched.exited, 20000, `${what}: the end`), { started: true, signal: null });
-    assert.equal((await readAll(launched.stdout)).length, 0);
-    assert.equal(launched.kill(), false, 'kill() after the launcher ended');
-  }
+  await telling({ early, late }, async () => {
+    await within(late.pid, 20000, 'the PID');
+    assert.equal(late.kill(), true);
+    // A child not ended sleeps for 60 seconds: 20 tell the difference.
+    for (const [what, launched] of [['early', early], ['late', late]]) {
+      assert.deepEqual(await within(launched.exited, 20000, `${what}: the end`), { started: true, signal: null });
+      assert.equal((await readAll(launched.stdout)).length, 0);
+      assert.equal(launched.kill(), false, 'kill() after the launcher ended');
+    }
+  });
 });
 
 test('an AbortSignal ends the child, also when it was aborted before the launch', TIMEOUT, async (t) => {
@@ -165,10 +201,12 @@ test('an AbortSignal ends the child, also when it was aborted before the launch'
   const early = run([child, 'sleep', '60', 'out', 'not reached'], { signal: AbortSignal.abort() });
   endWhatIsLeft(t, [early]);
   controller.abort();
-  for (const [what, launched] of [['running', running], ['aborted before', early]]) {
-    assert.deepEqual(await within(launched.exited, 20000, `${what}: the end`), { started: true, signal: null });
-    assert.equal((await readAll(launched.stdout)).length, 0);
-  }
+  await telling({ running, early }, async () => {
+    for (const [what, launched] of [['running', running], ['aborted before', early]]) {
+      assert.deepEqual(await within(launched.exited, 20000, `${what}: the end`), { started: true, signal: null });
+      assert.equal((await readAll(launched.stdout)).length, 0);
+    }
+  });
 });
 
 test('Ctrl+C to the caller\'s process group after the PID: the child was started, the launcher killed by SIGINT',

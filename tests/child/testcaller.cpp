@@ -158,23 +158,38 @@ int runOnFullNonblockingPipe(std::wstring& commandLine, const char* ranPath) {
     return static_cast<int>(status);
 }
 
+ULONGLONG asNumber(const FILETIME& time) {
+    return static_cast<ULONGLONG>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+}
+
 // When `process` was created, as a number that grows with time, or 0.
 ULONGLONG creationTime(HANDLE process) {
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-    return static_cast<ULONGLONG>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+    return asNumber(created);
+}
+
+// When `process` ended, on the same scale, or the largest number while it runs.
+ULONGLONG endTime(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return ~0ull;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return ~0ull;
+    return asNumber(exited);
 }
 
 // The child of `parent`, opened, or null when there is none. A launcher
 // given a console of its own has a console host among its children, which
 // is passed over. The name alone would not do: Wine shows a process's name
 // only once it has started, long after it exists. A snapshot gives each
-// process the ID its creator had then, and IDs are reused: a process older
-// than `parent` was created by an earlier owner of its ID, and is no child.
+// process the ID its creator had then, and IDs are reused, Wine's within
+// milliseconds: a process older than `parent` was created by an earlier
+// owner of its ID, one younger than its end by a later owner, and neither
+// is its child.
 HANDLE openChildOf(HANDLE parent, DWORD parentId, DWORD* childId) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
     const ULONGLONG parentCreated = creationTime(parent);
+    const ULONGLONG parentEnded = endTime(parent);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     HANDLE child = nullptr;
@@ -185,7 +200,7 @@ HANDLE openChildOf(HANDLE parent, DWORD parentId, DWORD* childId) {
         }
         child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                             entry.th32ProcessID);
-        if (child && creationTime(child) < parentCreated) {
+        if (child && (creationTime(child) < parentCreated || creationTime(child) > parentEnded)) {
             CloseHandle(child);
             child = nullptr;
             continue;
