@@ -200,8 +200,8 @@ test('an AbortSignal ends the child, also when it was aborted before the launch'
   await within(running.pid, 20000, 'the PID');
   const early = run([child, 'sleep', '60', 'out', 'not reached'], { signal: AbortSignal.abort() });
   endWhatIsLeft(t, [early]);
-  controller.abort();
   await telling({ running, early }, async () => {
+    controller.abort();
     for (const [what, launched] of [['running', running], ['aborted before', early]]) {
       assert.deepEqual(await within(launched.exited, 20000, `${what}: the end`), { started: true, signal: null });
       assert.equal((await readAll(launched.stdout)).length, 0);

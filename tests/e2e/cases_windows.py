@@ -16,8 +16,9 @@ import signal
 import subprocess
 import time
 
-from harness import (WINDOWS, Failure, expect, split_marker, Case, make_file, fill_pipe, read_to_end, proc_file,
-                     call_with_arguments, described, holders_of, signal_state, Skipped, WRITE_CALL)
+from harness import (WINDOWS, Failure, expect, split_marker, Case, make_file, fill_pipe, read_to_end,
+                     processes_tagged, call_with_arguments, described, holders_of, signal_state, Skipped,
+                     WRITE_CALL)
 
 
 def cases():
@@ -244,12 +245,7 @@ def run_killed_while_marker_blocks(ctx):
 def unix_sides(tag, also=b""):
     """The host processes whose command line holds `tag` (and `also`): the
     Unix sides of the Windows processes that a row started with it."""
-    found = []
-    for entry in os.listdir("/proc"):
-        line = proc_file(entry, "cmdline") if entry.isdigit() else None
-        if line and tag in line and also in line:
-            found.append(int(entry))
-    return found
+    return processes_tagged(tag, also)
 
 
 def writes_to(pid, pipe):

@@ -13,9 +13,9 @@
 # right after the preloader every time.
 # A host that refuses the request (a seccomp filter on personality) runs the
 # command as it is, and says so.
-arch=$(uname -m)
-if setarch "$arch" -R true 2>/dev/null; then
-  exec setarch "$arch" -R "$@"
+if refused=$(setarch -R true 2>&1); then
+  exec setarch -R "$@"
 fi
-echo "fixed_layout.sh: this host keeps address randomisation on: about one Wine start in 8,000 fails" >&2
+echo "fixed_layout.sh: address randomisation stays on (setarch -R: ${refused:-no reason given}):" \
+     "about one Wine start in 8,000 fails" >&2
 exec "$@"

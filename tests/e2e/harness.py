@@ -718,6 +718,31 @@ def left_behind(seconds=20):
         time.sleep(0.01)
 
 
+def in_this_root(pid):
+    """Whether the process sees the same root folder as this one. A process
+    under another root (a second CI run's fresh root beside this one, on
+    the same kernel) can run with the very same paths in its command line."""
+    try:
+        theirs = os.stat(f"/proc/{pid}/root")
+    except OSError:
+        return False  # gone, or not this user's to look into
+    ours = os.stat("/")
+    return (theirs.st_dev, theirs.st_ino) == (ours.st_dev, ours.st_ino)
+
+
+def processes_tagged(tag, also=b""):
+    """The processes under this root, this one aside, whose command line
+    holds `tag` (and `also`): a path of the row's own."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        line = proc_file(entry, "cmdline")
+        if line and tag in line and also in line and in_this_root(entry):
+            found.append(int(entry))
+    return found
+
+
 def left_behind_running(tag, seconds=20):
     """left_behind() where this process cannot be a subreaper (qemu-user
     refuses PR_SET_CHILD_SUBREAPER): what is left is found by `tag`, a path
@@ -726,11 +751,10 @@ def left_behind_running(tag, seconds=20):
     deadline = time.monotonic() + seconds
     while True:
         waiting = {}
-        for entry in os.listdir("/proc"):
-            if entry.isdigit() and int(entry) != os.getpid() and tag.encode() in (proc_file(entry, "cmdline") or b""):
-                state = process_state(entry)
-                if state not in ("Z", None):
-                    waiting[int(entry)] = {"T": "stopped", "t": "traced"}.get(state, "alive")
+        for pid in processes_tagged(tag.encode()):
+            state = process_state(pid)
+            if state not in ("Z", None):
+                waiting[pid] = {"T": "stopped", "t": "traced"}.get(state, "alive")
         if not waiting:
             return []
         if time.monotonic() > deadline:
