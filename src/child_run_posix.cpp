@@ -653,10 +653,16 @@ TracedStart announceAndLetGo(const ChildRecord& child, pid_t pid) {
     return TracedStart::AtExec;
 }
 
+// The gate opens before the death notice ends. A launcher killed between
+// the two leaves the gate open, or cleared by the kernel as it dies; in the
+// other order it could leave the gate closed with nothing left to clear it,
+// and a child that has not yet tied itself to the launcher by its
+// parent-death signal (on a busy machine it may not have run at all) would
+// wait there for good, holding the caller's descriptors.
 void openGate(ChildRecord& child, DeathNotice notice) {
-    stopNoticingDeath(notice);
     child.gate = kGateOpen;
     syscall(SYS_futex, &child.gate, kFutexWake, 1, nullptr, nullptr, 0);
+    stopNoticingDeath(notice);
 }
 
 // True when the launcher's children start in a PID namespace of their own.

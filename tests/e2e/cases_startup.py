@@ -26,7 +26,7 @@ import time
 from cases_posix import record_start_up, expect_same_state, start_default
 from harness import USES_PTRACE
 from harness import (FLOOD_SECONDS, NATIVE, NO_LEAK_CHECK, Case, Failure, HeldLauncher, Skipped, build_host,
-                     end_launcher_and_program,
+                     children_of, end_launcher_and_program, left_behind,
                      expect, libc, process_state, read_line, read_to_end, signal_state, split_marker, syscall_names,
                      unstarted_children, PR_SET_CHILD_SUBREAPER, PR_SET_PDEATHSIG)
 
@@ -49,6 +49,8 @@ def cases():
                not_emulated="it steps the launcher an instruction at a time, over and over: too slow on an "
                             "emulated machine")
           for suffix, held in (("", False), ("_held", True))),
+        Case("held_launcher_killed_after_each_call_before_untie", [], NATIVE,
+             run=run_held_launcher_killed_after_each_call_before_untie, not_user_emulated=USES_PTRACE),
     ]
 
 
@@ -542,3 +544,96 @@ def run_request_to_end_before_last_wait(ctx, held_way):
             held.kill()
             end_launcher_and_program(held.proc, child)
     print(f"a request to end at each of the {window + 1} instructions from the mask's restoring to the wait")
+
+
+# ---------------------------------------------------------------- a held launcher killed while its child is unborn
+
+PTRACE_O_TRACEFORK, PTRACE_O_TRACEVFORK, PTRACE_O_TRACECLONE, PTRACE_DETACH, WALL = 0x2, 0x4, 0x8, 17, 0x40000000
+
+
+class LauncherWithChildHeldAtBirth(SteppedLauncher):
+    """A SteppedLauncher whose child this process traces too, from its
+    birth: it stays in its first stop, before any instruction of its own,
+    until release_child()."""
+
+    def __init__(self, command, **popen):
+        super().__init__(command, **popen)
+        self.library.ptrace(PTRACE_SETOPTIONS, self.proc.pid, None, ctypes.c_void_p(
+            PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEFORK |
+            PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE))
+
+    def child(self, seconds=20):
+        """The launcher's child, in its first stop (it stops there as soon as
+        the machine runs it); None when there is none."""
+        for pid in children_of(self.proc.pid):
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                with contextlib.suppress(ChildProcessError):
+                    found, status = os.waitpid(pid, os.WNOHANG | WALL)
+                    if found == pid and os.WIFSTOPPED(status):
+                        return pid
+                time.sleep(0.001)
+        return None
+
+    def release_child(self, pid):
+        self.library.ptrace(PTRACE_DETACH, pid, None, None)
+
+
+def run_held_launcher_killed_after_each_call_before_untie(ctx):
+    # A launcher that holds its child at the gate (its children start in a
+    # PID namespace of their own), killed (SIGKILL) at the exit of each
+    # system call from its marker's write to its first look at whether the
+    # child has let go of it, while the child has not run a single
+    # instruction yet: as on a busy machine, where a new child may not have
+    # been scheduled at all before its launcher dies. The child has then not
+    # tied itself to the launcher by its parent-death signal, and only the
+    # gate tells it the launcher is gone. Whatever the call, once the child
+    # runs, the output reaches its end and nothing is left: a child left at
+    # a closed gate that nothing will open or clear holds the caller's
+    # output for good.
+    if subprocess.run(["unshare", "--pid", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        raise Skipped("this machine gives no PID namespace (unshare --pid) to this user")
+    expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+    numbers = {name: number for number, name in syscall_names().items()}
+    write, waitid = numbers.get("write"), numbers.get("waitid")
+    if write is None or waitid is None:
+        raise Skipped("this machine's system call numbers are not installed (kernel headers)")
+    command = ["unshare", "--pid"] + ctx.command([":{child} out started"])
+    outcomes = []
+    after_marker = 0
+    while True:
+        held = LauncherWithChildHeldAtBirth(command, stdout=subprocess.PIPE, bufsize=0, env=NO_LEAK_CHECK)
+        child = None
+        try:
+            index = 0
+            while held.step_to(index) and write not in held.calls:
+                index += 1
+            expect(held.ended is None, f"the launcher ended without writing its marker: status {held.ended}")
+            marker_at = index
+            index += after_marker
+            expect(held.step_to(index), f"call {after_marker} after the marker: the launcher ended first")
+            call = held.calls[index]
+            held.finish_call()
+            child = held.child()
+            expect(child is not None, f"call {after_marker} after the marker: the launcher has no child held at "
+                                      f"its birth: {held.calls[marker_at:]}")
+            held.kill()
+            held.release_child(child)
+            output = read_to_end(held.proc.stdout.fileno(), 20)
+            if output is None:
+                raise Failure(f"killed at the exit of {syscall_names().get(call, call)} ({after_marker} calls after "
+                              f"the marker): no end of output within 20s: child {signal_state(child)}")
+            left = left_behind()
+            expect(not left, f"killed at the exit of {syscall_names().get(call, call)}: left behind {left}")
+            outcomes.append(f"{syscall_names().get(call, call)}: {'ran' if b'started' in output else 'not run'}")
+        finally:
+            if child:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(child, signal.SIGKILL)
+            held.kill()
+            held.proc.stdout.close()
+        if call == waitid:
+            break
+        after_marker += 1
+        expect(after_marker < 200, f"no look at the child within 200 calls after the marker: {outcomes}")
+    print("killed at the exit of each call from the marker's write: " + ", ".join(outcomes))
