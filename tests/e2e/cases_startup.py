@@ -27,6 +27,7 @@ from cases_posix import record_start_up, expect_same_state, start_default
 from harness import USES_PTRACE
 from harness import (FLOOD_SECONDS, NATIVE, NO_LEAK_CHECK, Case, Failure, HeldLauncher, Skipped, build_host,
                      children_of, end_launcher_and_program, left_behind,
+                     PTRACE_DETACH, PTRACE_SETOPTIONS, PTRACE_SYSCALL, PTRACE_O_EXITKILL, PTRACE_O_TRACESYSGOOD,
                      expect, libc, process_state, read_line, read_to_end, signal_state, split_marker, syscall_names,
                      unstarted_children, PR_SET_CHILD_SUBREAPER, PR_SET_PDEATHSIG)
 
@@ -394,8 +395,7 @@ def run_signals_the_caller_blocked_stay_blocked(ctx):
 
 # ---------------------------------------------------------------- a request to end at each instruction
 
-NT_PRSTATUS, PTRACE_GETREGSET, PTRACE_PEEKTEXT, PTRACE_SINGLESTEP, PTRACE_SYSCALL = 1, 0x4204, 1, 9, 24
-PTRACE_SETOPTIONS, PTRACE_O_TRACESYSGOOD, PTRACE_O_EXITKILL, PTRACE_O_TRACEEXEC = 0x4200, 0x1, 0x100000, 0x10
+NT_PRSTATUS, PTRACE_GETREGSET, PTRACE_PEEKTEXT, PTRACE_SINGLESTEP, PTRACE_O_TRACEEXEC = 1, 0x4204, 1, 9, 0x10
 # Per machine: the words of the registers (program counter, system call
 # number) in NT_PRSTATUS, the system call instruction and its length in
 # bytes, and the numbers of rt_sigprocmask and wait4.
@@ -548,7 +548,7 @@ def run_request_to_end_before_last_wait(ctx, held_way):
 
 # ---------------------------------------------------------------- a held launcher killed while its child is unborn
 
-PTRACE_O_TRACEFORK, PTRACE_O_TRACEVFORK, PTRACE_O_TRACECLONE, PTRACE_DETACH, WALL = 0x2, 0x4, 0x8, 17, 0x40000000
+PTRACE_O_TRACEFORK, PTRACE_O_TRACEVFORK, PTRACE_O_TRACECLONE, WALL = 0x2, 0x4, 0x8, 0x40000000
 
 
 class LauncherWithChildHeldAtBirth(SteppedLauncher):
@@ -594,7 +594,8 @@ def run_held_launcher_killed_after_each_call_before_untie(ctx):
     if subprocess.run(["unshare", "--pid", "true"], stderr=subprocess.DEVNULL).returncode != 0:
         raise Skipped("this machine gives no PID namespace (unshare --pid) to this user")
     expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
-    numbers = {name: number for number, name in syscall_names().items()}
+    names = syscall_names()
+    numbers = {name: number for number, name in names.items()}
     write, waitid = numbers.get("write"), numbers.get("waitid")
     if write is None or waitid is None:
         raise Skipped("this machine's system call numbers are not installed (kernel headers)")
@@ -621,11 +622,11 @@ def run_held_launcher_killed_after_each_call_before_untie(ctx):
             held.release_child(child)
             output = read_to_end(held.proc.stdout.fileno(), 20)
             if output is None:
-                raise Failure(f"killed at the exit of {syscall_names().get(call, call)} ({after_marker} calls after "
+                raise Failure(f"killed at the exit of {names.get(call, call)} ({after_marker} calls after "
                               f"the marker): no end of output within 20s: child {signal_state(child)}")
             left = left_behind()
-            expect(not left, f"killed at the exit of {syscall_names().get(call, call)}: left behind {left}")
-            outcomes.append(f"{syscall_names().get(call, call)}: {'ran' if b'started' in output else 'not run'}")
+            expect(not left, f"killed at the exit of {names.get(call, call)}: left behind {left}")
+            outcomes.append(f"{names.get(call, call)}: {'ran' if b'started' in output else 'not run'}")
         finally:
             if child:
                 with contextlib.suppress(ProcessLookupError):

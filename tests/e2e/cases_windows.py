@@ -185,7 +185,7 @@ def run_killed_while_marker_blocks(ctx):
         errors_file.seek(0)
         caller_stood = (signal_state(proc.pid) if proc.poll() is None else
                         f"ended with status {proc.returncode}, stderr {errors_file.read()[:300]!r}")
-        sides = unix_sides(tag)
+        sides = processes_tagged(tag)
         holders = holders_of(pipe)
         return (f"caller {caller_stood}; " + ("; ".join(described(pid) for pid in sides) or "no launcher or child")
                 + "; holding the pipe: " + ("; ".join(described(pid) for pid in holders) or "nothing"))
@@ -194,7 +194,7 @@ def run_killed_while_marker_blocks(ctx):
         launcher = None
         deadline = time.monotonic() + 60
         while launcher is None and proc.poll() is None and time.monotonic() < deadline:
-            launcher = next((pid for pid in unix_sides(tag, b"launcher.exe") if writes_to(pid, pipe)), None)
+            launcher = next((pid for pid in processes_tagged(tag, b"launcher.exe") if writes_to(pid, pipe)), None)
             time.sleep(0.001)
         if launcher is None:
             raise Failure(f"the launcher was never seen blocked in its marker write: {where()}")
@@ -235,17 +235,11 @@ def run_killed_while_marker_blocks(ctx):
         errors_file.close()
         # A failed run leaves nothing behind (a child left suspended would
         # stay for good, and show in the next run's report).
-        for pid in unix_sides(tag):
+        for pid in processes_tagged(tag):
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
     expect(output == b"x" * filled, f"after the filler came {output[filled:filled + 80]!r}")
     expect(not os.path.exists(ran), "the child ran although its launcher was killed before the marker")
-
-
-def unix_sides(tag, also=b""):
-    """The host processes whose command line holds `tag` (and `also`): the
-    Unix sides of the Windows processes that a row started with it."""
-    return processes_tagged(tag, also)
 
 
 def writes_to(pid, pipe):
@@ -302,7 +296,7 @@ def run_full_nowait_pipe(ctx):
 def end_half_created_processes(ctx, when, ran):
     """Ends what Wine left of the children it was creating, which no Windows
     program can see, so that the host keeps nothing, and says how many."""
-    left = unix_sides(ctx.path(ran).encode())
+    left = processes_tagged(ctx.path(ran).encode())
     for pid in left:
         with contextlib.suppress(ProcessLookupError):
             os.kill(pid, signal.SIGKILL)

@@ -718,27 +718,28 @@ def left_behind(seconds=20):
         time.sleep(0.01)
 
 
-def in_this_root(pid):
-    """Whether the process sees the same root folder as this one. A process
-    under another root (a second CI run's fresh root beside this one, on
-    the same kernel) can run with the very same paths in its command line."""
+def root_folder(pid):
+    """The device and inode of the root folder the process sees, or None
+    once it is gone or not this user's to look into."""
     try:
-        theirs = os.stat(f"/proc/{pid}/root")
+        root = os.stat(f"/proc/{pid}/root")
     except OSError:
-        return False  # gone, or not this user's to look into
-    ours = os.stat("/")
-    return (theirs.st_dev, theirs.st_ino) == (ours.st_dev, ours.st_ino)
+        return None
+    return root.st_dev, root.st_ino
 
 
 def processes_tagged(tag, also=b""):
     """The processes under this root, this one aside, whose command line
-    holds `tag` (and `also`): a path of the row's own."""
+    holds `tag` (and `also`): a path of the row's own. A process under
+    another root (a second CI run's fresh root beside this one, on the same
+    kernel) can run with the very same paths in its command line."""
+    ours = root_folder("self")
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
             continue
         line = proc_file(entry, "cmdline")
-        if line and tag in line and also in line and in_this_root(entry):
+        if line and tag in line and also in line and root_folder(entry) == ours:
             found.append(int(entry))
     return found
 
