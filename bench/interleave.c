@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    for (int run = -runs / 20; run < runs; ++run) {  /* the first twentieth warms up */
+    for (int run = -runs / 20; run < runs; ++run) { /* the first twentieth warms up */
         for (int c = 0; c < commands; ++c) {
             struct timespec start, end;
             clock_gettime(CLOCK_MONOTONIC, &start);

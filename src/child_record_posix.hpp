@@ -53,9 +53,9 @@ inline constexpr long kLauncherTraceRequests[] = {PTRACE_SEIZE, PTRACE_CONT, PTR
 // child still shares its memory: a death notice that needs no descriptor, no
 // /proc and no signal, and that works in any PID namespace.
 inline constexpr int32_t kGateLauncherGone = 0;
-inline constexpr int32_t kGateClosed = -1;      // wait
-inline constexpr int32_t kGateOpen = 1;         // held: the marker is out; exec with the caller's mask
-inline constexpr int32_t kGateOpenTraced = 2;   // traced: exec with every signal blocked, for the launcher to restore
+inline constexpr int32_t kGateClosed = -1;     // wait
+inline constexpr int32_t kGateOpen = 1;        // held: the marker is out; exec with the caller's mask
+inline constexpr int32_t kGateOpenTraced = 2;  // traced: exec with every signal blocked, for the launcher to restore
 
 // The interval timers of the launcher's caller, still running when the
 // launcher started: the program takes them over at its exec, as it would
@@ -87,27 +87,27 @@ struct SchedulingAttributes {
 inline constexpr int kMaxHandedOverSignals = 32;
 
 struct ChildRecord {
-    char* const* words;           // the argument vector; words[0] names the program
-    const char* searchPath;       // PATH as the launcher found it, or null
-    int parentDeathSignal;        // the launcher's own, which the program must get
-    bool subreaper;               // the launcher was a child subreaper: the program is one
-    bool restoreScheduling;       // `scheduling` was reset by the fork
+    char* const* words;      // the argument vector; words[0] names the program
+    const char* searchPath;  // PATH as the launcher found it, or null
+    int parentDeathSignal;   // the launcher's own, which the program must get
+    bool subreaper;          // the launcher was a child subreaper: the program is one
+    bool restoreScheduling;  // `scheduling` was reset by the fork
     SchedulingAttributes scheduling;
     InheritedTimers timers;
     StartMode mode;
     KernelSignalMask originalMask;  // the launcher's mask, which the program must get
     int pendingCount;
     siginfo_t pendingSignals[kMaxHandedOverSignals];  // pending on the launcher as it started: the program's
-    volatile int32_t gate;          // announced: see kGateClosed
-    bool askAboutTrace;             // traced: a filter may stand in between: ask first
-    volatile int32_t traceAnswer;   // traced: see TraceAnswer
-    volatile int32_t askingAboutTrace;  // traced: 1 from the moment it asks
-    volatile int32_t execError;     // the error of a failed exec, else 0
-    volatile int32_t childRan;      // 1 once the child runs (seen where the memory or the record is shared)
-    bool shared;                    // the record is a shared mapping: a child may be forked
-    bool forked;                    // held: the child has memory of its own
-    pid_t launcherPid;              // forked: its parent, while the launcher lives
-    ProgramPath program;            // the file the child handed to the kernel last
+    volatile int32_t gate;                            // announced: see kGateClosed
+    bool askAboutTrace;                               // traced: a filter may stand in between: ask first
+    volatile int32_t traceAnswer;                     // traced: see TraceAnswer
+    volatile int32_t askingAboutTrace;                // traced: 1 from the moment it asks
+    volatile int32_t execError;                       // the error of a failed exec, else 0
+    volatile int32_t childRan;  // 1 once the child runs (seen where the memory or the record is shared)
+    bool shared;                // the record is a shared mapping: a child may be forked
+    bool forked;                // held: the child has memory of its own
+    pid_t launcherPid;          // forked: its parent, while the launcher lives
+    ProgramPath program;        // the file the child handed to the kernel last
 };
 
 // The child from spawn to exec; `record` is its ChildRecord. Leaves by exec

@@ -89,7 +89,6 @@
 
 namespace {
 
-
 // Valgrind runs the launcher on a processor of its own making, which ends
 // the launcher at a clone that shares its memory without being a thread.
 // It answers this request, which a real processor executes as instructions
@@ -103,11 +102,12 @@ bool runningUnderValgrind() {
                      : "a"(&request[0]), "0"(depth)
                      : "cc", "memory");
 #elif defined(__aarch64__)
-    __asm__ volatile("mov x3, %1; mov x4, %2; ror x12, x12, #3; ror x12, x12, #13; ror x12, x12, #51;"
-                     "ror x12, x12, #61; orr x10, x10, x10; mov %0, x3"
-                     : "=r"(depth)
-                     : "r"(depth), "r"(&request[0])
-                     : "cc", "memory", "x3", "x4");
+    __asm__ volatile(
+        "mov x3, %1; mov x4, %2; ror x12, x12, #3; ror x12, x12, #13; ror x12, x12, #51;"
+        "ror x12, x12, #61; orr x10, x10, x10; mov %0, x3"
+        : "=r"(depth)
+        : "r"(depth), "r"(&request[0])
+        : "cc", "memory", "x3", "x4");
 #endif
     return depth != 0;
 }
@@ -155,8 +155,14 @@ RunStorage mapStorage(const char* commandText) {
 // Whether the signal, sent to the launcher, would end it.
 bool signalEndsLauncher(int signal) {
     switch (signal) {
-        case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:  // ignored by default
-        case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:  // they stop
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGURG:
+        case SIGWINCH:  // ignored by default
+        case SIGSTOP:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:  // they stop
             return false;
         default:
             break;
@@ -189,7 +195,8 @@ void takePendingSignals(ChildRecord& child) {
     if (syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0 || pending == 0) return;
     const timespec now{0, 0};
     while (child.pendingCount < kMaxHandedOverSignals &&
-           syscall(SYS_rt_sigtimedwait, &pending, &child.pendingSignals[child.pendingCount], &now, sizeof pending) > 0) {
+           syscall(SYS_rt_sigtimedwait, &pending, &child.pendingSignals[child.pendingCount], &now, sizeof pending) >
+               0) {
         ++child.pendingCount;
     }
 }
@@ -252,9 +259,7 @@ DeathNotice noticeDeathAt(volatile int32_t* gate) {
     return notice;
 }
 
-void stopNoticingDeath(DeathNotice notice) {
-    syscall(SYS_set_tid_address, notice.previous);
-}
+void stopNoticingDeath(DeathNotice notice) { syscall(SYS_set_tid_address, notice.previous); }
 
 alignas(64) char childStack[64 * 1024];
 
@@ -327,7 +332,7 @@ volatile sig_atomic_t endAtOnce;
 // Ends the launcher by `signal`, as its default action does. Inside the
 // signal's own handler, where it is blocked, it acts as the handler returns.
 void endBySignal(int signal) {
-    struct sigaction byDefault{};
+    struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigaction(signal, &byDefault, nullptr);
     raise(signal);
@@ -339,7 +344,7 @@ void noteTermination(int signal) {
 }
 
 void catchTermination() {
-    struct sigaction noting{};
+    struct sigaction noting {};
     noting.sa_handler = noteTermination;  // no SA_RESTART: a waiting write or poll returns
     for (size_t i = 0; i < kTerminationSignalCount; ++i) {
         struct sigaction previous;
@@ -480,7 +485,7 @@ TracedStart endedBeforeExec(const ChildRecord& child, int status) {
     // Ended while it asked about tracing. Reaped already (SIGCHLD ignored):
     // what ended it is unknown.
     return status == -1 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) ? TracedStart::MustHold
-                                                                              : TracedStart::ExecFailed;
+                                                                               : TracedStart::ExecFailed;
 }
 
 // A request on the traced child failed: the child was killed meanwhile, or
@@ -772,8 +777,7 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
 
     // Create the child, announce it when asked, and wait for it alone, not
     // for anything it starts.
-    const ChildRunOutcome outcome =
-        request.announcePid ? runAnnounced(*storage.record) : runPlain(*storage.record);
+    const ChildRunOutcome outcome = request.announcePid ? runAnnounced(*storage.record) : runPlain(*storage.record);
     stopCatchingTermination();
 
     munmap(storage.record, storage.bytes);

@@ -21,11 +21,10 @@ static const DWORD kMarkerRetryMilliseconds = 10;
 // to show, its place and size, the console's buffer, colours and title, and
 // how that title is to be read. Not the standard handles (the launcher's own
 // are passed), nor a hot key, which would take the place of standard input.
-static const DWORD kPresentationFlags =
-    STARTF_USESHOWWINDOW | STARTF_USESIZE | STARTF_USEPOSITION | STARTF_USECOUNTCHARS |
-    STARTF_USEFILLATTRIBUTE | STARTF_RUNFULLSCREEN | STARTF_FORCEONFEEDBACK |
-    STARTF_FORCEOFFFEEDBACK | STARTF_TITLEISLINKNAME | STARTF_TITLEISAPPID |
-    STARTF_PREVENTPINNING | STARTF_UNTRUSTEDSOURCE;
+static const DWORD kPresentationFlags = STARTF_USESHOWWINDOW | STARTF_USESIZE | STARTF_USEPOSITION |
+                                        STARTF_USECOUNTCHARS | STARTF_USEFILLATTRIBUTE | STARTF_RUNFULLSCREEN |
+                                        STARTF_FORCEONFEEDBACK | STARTF_FORCEOFFFEEDBACK | STARTF_TITLEISLINKNAME |
+                                        STARTF_TITLEISAPPID | STARTF_PREVENTPINNING | STARTF_UNTRUSTEDSOURCE;
 
 // Room for an attribute list of one entry (48 bytes on x64), so that it
 // needs no heap; a system that asks for more gets the fallback.
@@ -52,10 +51,9 @@ static void describeStartup(STARTUPINFOW* startupInfo) {
     // place; passed on, it would name the launcher in the child's. Without
     // it the child gets its own path, as after a direct start.
     const UNICODE_STRING& ownImage = NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters->ImagePathName;
-    const bool titleIsOwnImage =
-        callers.lpTitle && ownImage.Buffer &&
-        CompareStringOrdinal(callers.lpTitle, -1, ownImage.Buffer, ownImage.Length / sizeof(wchar_t),
-                             FALSE) == CSTR_EQUAL;
+    const bool titleIsOwnImage = callers.lpTitle && ownImage.Buffer &&
+                                 CompareStringOrdinal(callers.lpTitle, -1, ownImage.Buffer,
+                                                      ownImage.Length / sizeof(wchar_t), FALSE) == CSTR_EQUAL;
     startupInfo->lpTitle = titleIsOwnImage ? nullptr : callers.lpTitle;
     startupInfo->hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startupInfo->hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -69,9 +67,7 @@ static void describeStartup(STARTUPINFOW* startupInfo) {
 // its place: its caller created it detached. Wine puts a mark there instead
 // for a program started from a POSIX caller with no terminal: no console,
 // and none for the console programs it starts either.
-static HANDLE ownConsoleState() {
-    return NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters->Reserved2[0];
-}
+static HANDLE ownConsoleState() { return NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters->Reserved2[0]; }
 
 // A job that ends its processes when its last handle closes, and lets them
 // create processes outside it, as they could after a direct start. Null when
@@ -79,10 +75,9 @@ static HANDLE ownConsoleState() {
 static HANDLE createGuardJob() {
     HANDLE guardJob = CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION jobLimits{};
-    jobLimits.BasicLimitInformation.LimitFlags =
-        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-    if (guardJob && !SetInformationJobObject(guardJob, JobObjectExtendedLimitInformation, &jobLimits,
-                                             sizeof jobLimits)) {
+    jobLimits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (guardJob &&
+        !SetInformationJobObject(guardJob, JobObjectExtendedLimitInformation, &jobLimits, sizeof jobLimits)) {
         CloseHandle(guardJob);
         guardJob = nullptr;
     }
@@ -95,8 +90,8 @@ static HANDLE createGuardJob() {
 // storage, and the launcher reads it no more.
 static bool createChild(const LaunchRequest& request, DWORD creationFlags, STARTUPINFOW* startupInfo,
                         PROCESS_INFORMATION* processInfo) {
-    return CreateProcessW(nullptr, const_cast<wchar_t*>(request.commandLine), nullptr, nullptr, TRUE,
-                          creationFlags, nullptr, nullptr, startupInfo, processInfo) != 0;
+    return CreateProcessW(nullptr, const_cast<wchar_t*>(request.commandLine), nullptr, nullptr, TRUE, creationFlags,
+                          nullptr, nullptr, startupInfo, processInfo) != 0;
 }
 
 // Here a launcher killed between the creation and the assignment still
@@ -123,17 +118,15 @@ static bool createGuardedChild(const LaunchRequest& request, DWORD creationFlags
         auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listSpace);
         SIZE_T listBytes = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
-        if (listBytes <= sizeof listSpace &&
-            InitializeProcThreadAttributeList(attributes, 1, 0, &listBytes)) {
+        if (listBytes <= sizeof listSpace && InitializeProcThreadAttributeList(attributes, 1, 0, &listBytes)) {
             STARTUPINFOEXW extended{};
             extended.StartupInfo = *startupInfo;
             extended.StartupInfo.cb = sizeof extended;
             extended.lpAttributeList = attributes;
             const bool created =
-                UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, guardJob,
-                                          sizeof *guardJob, nullptr, nullptr) &&
-                createChild(request, creationFlags | EXTENDED_STARTUPINFO_PRESENT,
-                            &extended.StartupInfo, processInfo);
+                UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, guardJob, sizeof *guardJob,
+                                          nullptr, nullptr) &&
+                createChild(request, creationFlags | EXTENDED_STARTUPINFO_PRESENT, &extended.StartupInfo, processInfo);
             DeleteProcThreadAttributeList(attributes);
             if (created) {
                 // A creation may drop the list and still succeed: Wine does
@@ -191,8 +184,7 @@ static void letChildGo(HANDLE guardJob, HANDLE childThread) {
     if (guardJob) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION jobLimits{};
         jobLimits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-        if (SetInformationJobObject(guardJob, JobObjectExtendedLimitInformation, &jobLimits,
-                                    sizeof jobLimits)) {
+        if (SetInformationJobObject(guardJob, JobObjectExtendedLimitInformation, &jobLimits, sizeof jobLimits)) {
             CloseHandle(guardJob);
         }
     }
@@ -223,8 +215,7 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
     PROCESS_INFORMATION processInfo{};
     if (request.announcePid) {
         HANDLE guardJob = nullptr;
-        if (!createGuardedChild(request, creationFlags | CREATE_SUSPENDED, &guardJob, &startupInfo,
-                                &processInfo)) {
+        if (!createGuardedChild(request, creationFlags | CREATE_SUSPENDED, &guardJob, &startupInfo, &processInfo)) {
             return ChildRunOutcome::NotCreated;
         }
         writeMarker(startupInfo.hStdOutput, processInfo.dwProcessId);
@@ -236,6 +227,5 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
     WaitForSingleObject(processInfo.hProcess, INFINITE);
 
     CloseHandle(processInfo.hProcess);
-    return CloseHandle(processInfo.hThread) ? ChildRunOutcome::Released
-                                            : ChildRunOutcome::ReleaseFailed;
+    return CloseHandle(processInfo.hThread) ? ChildRunOutcome::Released : ChildRunOutcome::ReleaseFailed;
 }

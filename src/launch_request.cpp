@@ -41,9 +41,7 @@ PidMarker formatPidMarker(uint32_t processId) {
     return marker;
 }
 
-int exitStatusWithoutRequest(int argc) {
-    return argc;
-}
+int exitStatusWithoutRequest(int argc) { return argc; }
 
 int exitStatusFor(ChildRunOutcome outcome) {
     return outcome == ChildRunOutcome::Released ? kStatusEnded : kStatusNotCreated;

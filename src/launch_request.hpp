@@ -47,9 +47,9 @@ size_t formatDecimal(uint32_t value, char* out);
 
 // What running the child came to.
 enum class ChildRunOutcome {
-    NotCreated,      // creating the child failed; nothing was written
-    ReleaseFailed,   // the child ended, but releasing what creation handed out failed
-    Released,        // the child ended and everything was released
+    NotCreated,     // creating the child failed; nothing was written
+    ReleaseFailed,  // the child ended, but releasing what creation handed out failed
+    Released,       // the child ended and everything was released
 };
 
 // The launcher's exit status. Note the reversed reading: 0 marks a failed

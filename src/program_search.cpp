@@ -43,8 +43,13 @@ int execProgram(const char* file, char* const* words, const char* searchPath, Pr
                 case EACCES:
                     failure = EACCES;  // remembered, as execvp does, but the search goes on
                     break;
-                case ENOENT: case ENOTDIR: case ESTALE: case ENODEV: case ETIMEDOUT:
-                case ELOOP: case ENAMETOOLONG:
+                case ENOENT:
+                case ENOTDIR:
+                case ESTALE:
+                case ENODEV:
+                case ETIMEDOUT:
+                case ELOOP:
+                case ENAMETOOLONG:
                     break;
                 default:
                     return error;  // found, but not executable: no further search

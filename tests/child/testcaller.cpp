@@ -63,8 +63,8 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 namespace {
 
@@ -87,8 +87,8 @@ bool startChild(std::wstring& commandLine, DWORD flags, HANDLE output, PROCESS_I
     startupInfo.dwFlags = STARTF_USESTDHANDLES;
     wchar_t title[] = L"e2e caller's title \u00e9";
     if (presented) {
-        startupInfo.dwFlags |= STARTF_USESHOWWINDOW | STARTF_USEPOSITION | STARTF_USESIZE |
-                               STARTF_USECOUNTCHARS | STARTF_USEFILLATTRIBUTE;
+        startupInfo.dwFlags |=
+            STARTF_USESHOWWINDOW | STARTF_USEPOSITION | STARTF_USESIZE | STARTF_USECOUNTCHARS | STARTF_USEFILLATTRIBUTE;
         startupInfo.wShowWindow = SW_HIDE;
         startupInfo.dwX = 11;
         startupInfo.dwY = 22;
@@ -102,8 +102,8 @@ bool startChild(std::wstring& commandLine, DWORD flags, HANDLE output, PROCESS_I
     startupInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startupInfo.hStdOutput = output;
     startupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    return CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                          &startupInfo, processInfo) != 0;
+    return CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startupInfo,
+                          processInfo) != 0;
 }
 
 bool stillRunning(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
@@ -130,8 +130,7 @@ int runOnFullNonblockingPipe(std::wstring& commandLine, const char* ranPath) {
     for (DWORD chunk : {4096ul, 1ul}) {
         const std::string block(chunk, 'x');
         DWORD written = 0;
-        while (filled < (64u << 20) && WriteFile(writeEnd, block.data(), chunk, &written, nullptr) &&
-               written > 0) {
+        while (filled < (64u << 20) && WriteFile(writeEnd, block.data(), chunk, &written, nullptr) && written > 0) {
             filled += written;
         }
     }
@@ -390,8 +389,8 @@ int main(int argc, char** argv) {
         const char* goPath = argc > 3 ? argv[3] : "";
         const ULONGLONG started = GetTickCount64();
         bool told = false;
-        while (!(told = GetFileAttributesA(goPath) != INVALID_FILE_ATTRIBUTES) &&
-               stillRunning(processInfo.hProcess) && GetTickCount64() - started < 60000) {
+        while (!(told = GetFileAttributesA(goPath) != INVALID_FILE_ATTRIBUTES) && stillRunning(processInfo.hProcess) &&
+               GetTickCount64() - started < 60000) {
             Sleep(10);
         }
         if (!stillRunning(processInfo.hProcess)) return 3;

@@ -61,18 +61,18 @@
 #include <unistd.h>
 #endif
 #ifdef __linux__
-#include <algorithm>
-#include <fstream>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
-#include <sstream>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <vector>
 extern char** environ;
 #endif
@@ -133,8 +133,8 @@ unsigned long spawnSleeper(const char* seconds) {
     startupInfo.cb = sizeof startupInfo;
     startupInfo.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION processInfo{};
-    if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, DETACHED_PROCESS,
-                        nullptr, nullptr, &startupInfo, &processInfo)) {
+    if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                        &startupInfo, &processInfo)) {
         return 0;
     }
     CloseHandle(processInfo.hThread);
@@ -205,8 +205,8 @@ std::string signalState() {
             blocked += std::to_string(s);
         }
     }
-    return std::string("sigpipe=") + dispositionName(SIGPIPE) + " sigint=" +
-           dispositionName(SIGINT) + " blocked=" + (blocked.empty() ? "none" : blocked);
+    return std::string("sigpipe=") + dispositionName(SIGPIPE) + " sigint=" + dispositionName(SIGINT) +
+           " blocked=" + (blocked.empty() ? "none" : blocked);
 }
 #endif
 
@@ -222,9 +222,9 @@ std::string readFile(const char* path) {
 // parent and its own ids.
 std::string inheritedState() {
     std::string state;
-    static const char* const kStatusFields[] = {
-        "Umask", "Uid", "Gid", "Groups", "NoNewPrivs", "Seccomp", "TracerPid", "SigPnd", "ShdPnd", "SigBlk",
-        "SigIgn", "SigCgt", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"};
+    static const char* const kStatusFields[] = {"Umask",     "Uid",    "Gid",    "Groups", "NoNewPrivs", "Seccomp",
+                                                "TracerPid", "SigPnd", "ShdPnd", "SigBlk", "SigIgn",     "SigCgt",
+                                                "CapInh",    "CapPrm", "CapEff", "CapBnd", "CapAmb"};
     std::istringstream status(readFile("/proc/self/status"));
     for (std::string line; std::getline(status, line);) {
         for (const char* field : kStatusFields) {
@@ -256,8 +256,8 @@ std::string inheritedState() {
     }
     sched_param priority{};
     sched_getparam(0, &priority);
-    state += "scheduler=" + std::to_string(sched_getscheduler(0)) + " priority=" +
-             std::to_string(priority.sched_priority) + "\n";
+    state += "scheduler=" + std::to_string(sched_getscheduler(0)) +
+             " priority=" + std::to_string(priority.sched_priority) + "\n";
     int subreaper = 0;
     prctl(PR_GET_CHILD_SUBREAPER, &subreaper);
     state += "subreaper=" + std::to_string(subreaper) + "\n";
@@ -290,8 +290,7 @@ bool forbidPtrace(const std::string& how) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 #endif
 
@@ -401,11 +400,12 @@ int main(int argc, char** argv) {
             startup.cb = sizeof startup;
             GetStartupInfoW(&startup);
             char line[256];
-            std::snprintf(line, sizeof line,
-                          "flags=%#lx show=%u position=%lu,%lu size=%lu,%lu chars=%lu,%lu fill=%#lx reserved2=%u title=",
-                          startup.dwFlags & ~static_cast<DWORD>(STARTF_USESTDHANDLES), startup.wShowWindow,
-                          startup.dwX, startup.dwY, startup.dwXSize, startup.dwYSize, startup.dwXCountChars,
-                          startup.dwYCountChars, startup.dwFillAttribute, startup.cbReserved2);
+            std::snprintf(
+                line, sizeof line,
+                "flags=%#lx show=%u position=%lu,%lu size=%lu,%lu chars=%lu,%lu fill=%#lx reserved2=%u title=",
+                startup.dwFlags & ~static_cast<DWORD>(STARTF_USESTDHANDLES), startup.wShowWindow, startup.dwX,
+                startup.dwY, startup.dwXSize, startup.dwYSize, startup.dwXCountChars, startup.dwYCountChars,
+                startup.dwFillAttribute, startup.cbReserved2);
             const std::string title =
                 startup.lpTitle ? utf8(startup.lpTitle, static_cast<int>(wcslen(startup.lpTitle))) : "(none)";
             writeText(stdout, line + title + "\n");

@@ -29,7 +29,7 @@ from harness import (FLOOD_SECONDS, NATIVE, NO_LEAK_CHECK, Case, Failure, HeldLa
                      children_of, end_launcher_and_program, left_behind,
                      PTRACE_DETACH, PTRACE_SETOPTIONS, PTRACE_SYSCALL, PTRACE_O_EXITKILL, PTRACE_O_TRACESYSGOOD,
                      expect, libc, process_state, read_line, read_to_end, signal_state, split_marker, syscall_names,
-                     unstarted_children, PR_SET_CHILD_SUBREAPER, PR_SET_PDEATHSIG)
+                     unstarted_children, PR_SET_CHILD_SUBREAPER)
 
 
 def cases():
@@ -181,7 +181,6 @@ def run_stop_then_continue_at_each_step(ctx):
     # merged with the one from outside and leave the program stopped for good.
     command = ctx.command([":{child} out started"])
     calls, first_with_child, marker_call = record_start_up(ctx, command)
-    names = syscall_names()
     counted = 0
     for index in range(first_with_child, marker_call + 1):
         target = index + 1

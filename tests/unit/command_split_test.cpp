@@ -57,9 +57,7 @@ void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitCommandText : public testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitCommandText, SplitsLikeWindowsStartUpCode) {
-    EXPECT_EQ(split(GetParam().commandText), GetParam().words);
-}
+TEST_P(SplitCommandText, SplitsLikeWindowsStartUpCode) { EXPECT_EQ(split(GetParam().commandText), GetParam().words); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitCommandText, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });

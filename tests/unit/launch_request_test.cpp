@@ -72,8 +72,7 @@ TEST_P(FormatPidMarker, GivesExactBytesAndLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FormatPidMarker,
-                         testing::Values(MarkerCase{0, "### PID=0 ###\n"},
-                                         MarkerCase{4, "### PID=4 ###\n"},
+                         testing::Values(MarkerCase{0, "### PID=0 ###\n"}, MarkerCase{4, "### PID=4 ###\n"},
                                          MarkerCase{1000, "### PID=1000 ###\n"},
                                          MarkerCase{4294967295u, "### PID=4294967295 ###\n"}));
 
