@@ -17,7 +17,9 @@
 #pragma once
 
 #include "program_search.hpp"
+#include "raw_syscall_posix.hpp"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/ptrace.h>
@@ -40,6 +42,23 @@ enum class StartMode { Plain, Traced, Held };
 // The futex operations on the record's words.
 inline constexpr int kFutexWait = 0;
 inline constexpr int kFutexWake = 1;
+
+// How long a wait on a word lasts before its waiter looks around.
+inline constexpr timespec kPatience{0, 10 * 1000 * 1000};
+
+// Waits while `word` holds `value`, for kPatience at most: true when the
+// word changed, false when the patience ran out. A futex that returned at
+// once with the word unchanged (refused, or faked by a system call filter)
+// is made up for by a sleep, so that no waiter spins. Raw calls only: the
+// child uses it too, and errno stays the launcher's.
+__attribute__((no_sanitize("address"))) inline bool waitOnWord(volatile int32_t* word, int32_t value) {
+    const long answer =
+        rawSyscall(SYS_futex, reinterpret_cast<long>(word), kFutexWait, value, reinterpret_cast<long>(&kPatience));
+    if (*word != value) return true;
+    if (answer == -ETIMEDOUT) return false;
+    rawSyscall(SYS_nanosleep, reinterpret_cast<long>(&kPatience), 0);
+    return *word != value;
+}
 
 // The futex gate, `gate`: written by the launcher, waited at by an announced
 // child before its exec. While a child may wait there, the launcher names the

@@ -105,10 +105,14 @@ ChildRunOutcome runPlain(ChildRecord& child) {
 
 ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start);
 
-// Without a /proc of its own the launcher can neither tell the namespace its
-// children start in nor inspect what the kernel loaded: it holds the child.
+// The held start, decided before any child exists, where the launcher
+// cannot use the traced one: for a program that gains privileges at its
+// exec (no traced first child is discarded then, so what is sent to the PID
+// ps shows reaches the program), and without a /proc of its own, where it
+// can neither tell the namespace its children start in nor inspect what the
+// kernel loaded.
 ChildRunOutcome runAnnounced(ChildRecord& child) {
-    if (!procIsOurs() || childrenGetOwnPidNamespace()) return runHeld(child, false);
+    if (programGainsPrivileges(child) || !procIsOurs() || childrenGetOwnPidNamespace()) return runHeld(child, false);
     const DeathNotice notice = noticeDeathAt(&child.gate);
     const TracedStart start = startTraced(child);
     if (start.end == TracedEnd::HoldThisChild) return announceHeld(child, start.pid, notice);

@@ -97,11 +97,7 @@ CHILD_SIDE void askAboutTracing(ChildRecord& child) {
 // the gate.
 CHILD_SIDE int32_t passGate(ChildRecord& child) {
     int32_t gate;
-    while ((gate = child.gate) == kGateClosed) {
-        const timespec patience{0, 10 * 1000 * 1000};
-        rawSyscall(SYS_futex, reinterpret_cast<long>(&child.gate), kFutexWait, kGateClosed,
-                   reinterpret_cast<long>(&patience));
-    }
+    while ((gate = child.gate) == kGateClosed) waitOnWord(&child.gate, kGateClosed);
     if (gate == kGateLauncherGone) leave();
     return gate;
 }

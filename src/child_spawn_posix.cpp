@@ -39,7 +39,15 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
     child.forked = false;
     child.forkedTie = kTied;
     if (mode == StartMode::Plain) {
-        return clone(childMain, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+        // Where a system call filter refuses that clone, the record is
+        // shared (a filter makes it so), and a fork does, as a direct
+        // start's would.
+        pid_t pid = clone(childMain, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+        if (pid < 0 && child.shared && errno != EAGAIN) {
+            pid = fork();
+            if (pid == 0) childMain(&child);
+        }
+        return pid;
     }
     child.originalMask = setSignalMask(~KernelSignalMask{0});
     pid_t pid = -1;

@@ -60,10 +60,7 @@ namespace {
 void awaitUntie(ChildRecord& child, pid_t pid) {
     volatile int32_t& word = child.forked ? child.forkedTie : child.progress;
     const int32_t untied = child.forked ? int32_t{kUntied} : int32_t{kChildLeftMemory};
-    for (int32_t seen; (seen = word) != untied && !childHasEnded(pid);) {
-        const timespec patience{0, 10 * 1000 * 1000};
-        syscall(SYS_futex, &word, kFutexWait, seen, &patience, nullptr, 0);
-    }
+    for (int32_t seen; (seen = word) != untied && !childHasEnded(pid);) waitOnWord(&word, seen);
 }
 
 }  // namespace

@@ -5,14 +5,16 @@
 // the moment the marker may go out, with no SA_RESTART, so that a write or a
 // poll that waits for room returns. Before the marker is out a request ends
 // the launcher at once, and the unstarted child with it. Once it is out,
-// every other signal is blocked (rt_sigprocmask) and a request is only
-// noted, until the launcher has let the child go: a marker never names a
-// program that a signal keeps from running. From the let-go on, the handler
+// every other signal but the stops of job control is blocked
+// (rt_sigprocmask) and a request is only noted, until the launcher has let
+// the child go: a marker never names a program that a signal keeps from
+// running. From the let-go on, the handler
 // ends the launcher itself (the default put back, and raise), so that no
 // request is left noted between a look and a wait. A signal the caller
-// ignores stays ignored. The child has dispositions of its own since its
-// spawn; SIGPIPE and SIGXFSZ are ignored so that the marker's write cannot
-// end the launcher.
+// ignores stays ignored, and no other disposition of the caller's is
+// changed. The stops of job control (SIGTSTP, SIGTTIN, SIGTTOU) stay as the
+// caller had them: a launcher stopped meanwhile keeps its child where it is,
+// and the job stops as a whole, as a direct start would (Ctrl+Z, TOSTOP).
 //
 // All of it is one record, `requests`: the one static a signal handler needs.
 #include "requests_to_end_posix.hpp"
@@ -47,15 +49,14 @@ KernelSignalMask holdSignalsFromMarker() {
     // may unblock signals of its own (musl unblocks 33 and 34).
     KernelSignalMask callerMask = 0;
     syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &callerMask, sizeof callerMask);
-    // Ours alone: the child was created with the launcher's original dispositions.
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
     catchRequests();
     KernelSignalMask held = ~KernelSignalMask{0};
     for (size_t i = 0; i < kRequestSignalCount; ++i) {
         const KernelSignalMask request = signalBit(kRequestSignals[i]);
         if (requests.caught[i] && !(callerMask & request)) held &= ~request;
     }
+    const KernelSignalMask jobControl = signalBit(SIGTSTP) | signalBit(SIGTTIN) | signalBit(SIGTTOU);
+    held &= ~(jobControl & ~callerMask);
     setSignalMask(held);
     return callerMask;
 }

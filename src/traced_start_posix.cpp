@@ -23,6 +23,7 @@
 #include "requests_to_end_posix.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -50,11 +51,19 @@ BeforeTracing spawnToBeTraced(ChildRecord& child, TracedStart& start);
 TracedEnd traceToExec(ChildRecord& child, TracedStart& start);
 TracedEnd endedBeforeExec(const ChildRecord& child, int status);
 Privileges privilegesAtExec(pid_t pid, const char* handedOver);
+bool lendsPrivileges(const char* path, const struct stat& file);
 
 }  // namespace
 
-// A traced exec grants no privileges: such a program is started again, held,
-// before anything of it has run.
+bool programGainsPrivileges(ChildRecord& child) {
+    const ProgramLook look = lookAhead(child.words[0], child.searchPath, &child.program);
+    child.searchPath = look.searchFrom;
+    return look.isFile && lendsPrivileges(child.program.text, look.file);
+}
+
+// A traced exec grants no privileges: a program that the look ahead could
+// not tell of (a set-user-ID interpreter, a binfmt_misc handler, a file
+// changed meanwhile) is started again, held, before anything of it has run.
 TracedStart startTraced(ChildRecord& child) {
     TracedStart start{TracedEnd::HoldNewChild, -1, false};
     const BeforeTracing before = spawnToBeTraced(child, start);
@@ -116,11 +125,7 @@ BeforeTracing awaitTraceAnswer(ChildRecord& child, pid_t pid) {
         if (progress == kChildCanBeTraced) return BeforeTracing::MayTrace;
         if (progress == kChildCannotBeTraced) return BeforeTracing::HoldIt;
         if (progress == kChildLeftMemory) return BeforeTracing::ChildGone;
-        const timespec patience{0, 10 * 1000 * 1000};
-        if (syscall(SYS_futex, &child.progress, kFutexWait, kChildSpawned, &patience, nullptr, 0) == 0 ||
-            errno != ETIMEDOUT) {
-            continue;
-        }
+        if (waitOnWord(&child.progress, kChildSpawned)) continue;
         if (childHasEnded(pid)) return BeforeTracing::ChildGone;
         siginfo_t stop{};
         if (waitid(P_PID, static_cast<id_t>(pid), &stop, WSTOPPED | WNOHANG | WNOWAIT | __WALL) == 0 &&
@@ -179,16 +184,48 @@ TracedEnd endedBeforeExec(const ChildRecord& child, int status) {
                                                                                : TracedEnd::StartFailed;
 }
 
+bool inTracingStop(pid_t pid);
+
 // A request on the traced child failed: true when the child was killed
-// meanwhile, false when something refused the request after all. Either way
-// the child is gone when this returns.
+// meanwhile, false when something refused the request after all. The
+// kernel's answer for a killed child, ESRCH, is what a filter may give too:
+// the child's own state tells. Either way the child is gone when this
+// returns.
 bool killedMeanwhile(pid_t pid) {
-    const bool killed = errno == ESRCH;
+    const bool killed = !inTracingStop(pid);
     killChild(pid);
     return killed;
 }
 
-bool lendsPrivileges(const char* path, const struct stat& file);
+// True while the traced child sits in a tracing stop with no kill on its
+// way (SIGKILL, bit 8, in neither its own nor its process's pending set),
+// as /proc/<pid>/status shows it.
+bool inTracingStop(pid_t pid) {
+    char path[32] = "/proc/";
+    const size_t digits = formatDecimal(static_cast<uint32_t>(pid), path + 6);
+    memcpy(path + 6 + digits, "/status", 8);
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    char text[2048];
+    const ssize_t length = read(file, text, sizeof text - 1);
+    close(file);
+    if (length <= 0) return false;
+    text[length] = '\0';
+    const char* state = strstr(text, "\nState:\t");
+    if (!state || state[8] != 't') return false;
+    static const char* const kPendingFields[] = {"\nSigPnd:\t", "\nShdPnd:\t"};
+    for (const char* field : kPendingFields) {
+        const char* pending = strstr(text, field);
+        if (!pending) return false;
+        const char* digitsStart = pending + 9;
+        const char* end = digitsStart;
+        while ((*end >= '0' && *end <= '9') || (*end >= 'a' && *end <= 'f')) ++end;
+        if (end - digitsStart < 3) return false;
+        const char digit = end[-3];  // the third hexadecimal digit from the right holds bit 8
+        if ((digit <= '9' ? digit - '0' : digit - 'a' + 10) & 1) return false;
+    }
+    return true;
+}
 
 // The kernel takes the credentials from the file it loaded, which for a
 // script is its interpreter, and for binfmt_misc the handler (or, with its C

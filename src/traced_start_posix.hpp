@@ -21,6 +21,12 @@ struct TracedStart {
     bool stoppedFromOutside;  // a stop from outside reached it: a child held in its place gets one too
 };
 
+// Whether the program gains privileges at its exec, which a traced exec
+// would not grant: told before any child exists by a look ahead along the
+// program search, which also lets the child's own search begin at the entry
+// the look found (every entry before it would be passed over).
+bool programGainsPrivileges(ChildRecord& child);
+
 // Spawns the child and takes it, seized, to its exec stop. The gate must be
 // closed and named for the launcher's death (noticeDeathAt) before.
 TracedStart startTraced(ChildRecord& child);
