@@ -264,6 +264,23 @@ test('a command text too long for the platform: E2BIG before anything runs, nami
   assert.throws(() => launch(['prog', 'x'.repeat(131066)], { launcherPath: '/x' }), { code: 'E2BIG' });
 });
 
+// Quoting in one pass over the word: a run of backslashes is doubled only
+// where a quote follows it, the closing one included, however long it is.
+test('long runs of backslashes are quoted exactly', () => {
+  const run = '\\'.repeat(100000);
+  const rows = [
+    [[run], run],
+    [[`${run} `], `"${run} "`],
+    [[`${run}x y`], `"${run}x y"`],
+    [[`a b${run}`], `"a b${run}${run}"`],
+    [[`${run}"`, `a"${run}`], `"${run}${run}\\"" "a\\"${run}${run}"`],
+    [[`${run}"${run} `], `"${run}${run}\\"${run} "`],
+  ];
+  for (const [words, text] of rows) {
+    assert.ok(commandText(['p', ...words]) === `p ${text}`, words.map((word) => word.length).join(', '));
+  }
+});
+
 // What kill() refuses, whenever it is called: names Node does not know, and
 // numbers that are no signal here.
 const NOT_SIGNALS = ['SIGNOPE', 'sigterm', 'SIGRTMIN', '', -1, 1.5, 65, 99, 1000, NaN, Infinity, null, {}];
@@ -318,7 +335,10 @@ function installedBin(t, script) {
   const scope = path.join(folder, 'node_modules', '@pid-launcher');
   const api = path.join(scope, 'launcher');
   fs.mkdirSync(path.join(api, 'bin'), { recursive: true });
-  for (const file of ['package.json', 'index.js', 'marker.js', path.join('bin', 'launcher.js')]) {
+  // The code the package ships, as its manifest lists it: a file left off the
+  // list fails here as it would for an installed package.
+  const { files } = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'launcher', 'package.json'), 'utf8'));
+  for (const file of ['package.json', ...files.filter((name) => name.endsWith('.js'))]) {
     fs.copyFileSync(path.join(__dirname, '..', 'launcher', file), path.join(api, file));
   }
   const platformPackage = path.join(scope, `${process.platform}-${process.arch}`);
