@@ -12,12 +12,41 @@ function checkWords(argv) {
   }
 }
 
-// cmd.exe reads the command text of a batch program again, and Windows strips
-// trailing dots and spaces from a file name.
-const BATCH_PROGRAM = /\.(bat|cmd)[. ]*$/i;
+// `text` without its trailing dots and spaces, which Windows drops from a name.
+function trimDotsAndSpaces(text) {
+  let end = text.length;
+  while (end > 0 && (text[end - 1] === '.' || text[end - 1] === ' ')) end--;
+  return text.slice(0, end);
+}
 
+// A colon in a name parts a drive from a name (`C:t.bat`) or a file from one
+// of its streams (`t.bat::$DATA`): either side may be what is run.
+function namesBatchFile(component) {
+  return component.split(':').some((part) => {
+    const name = trimDotsAndSpaces(part).toLowerCase();
+    return name.endsWith('.bat') || name.endsWith('.cmd');
+  });
+}
+
+// Whether Windows runs `program` through cmd.exe, which reads its command text
+// again. That is decided by the file the name resolves to, not by how the text
+// ends: Windows takes either slash, drops `.` components and lets `..` take
+// off the one before, on the text alone, then drops trailing dots and spaces
+// and ignores case; `t.bat\.`, `t.bat.\.` and `T.BAT/.` all run t.bat. A
+// component of dots and spaces other than `.` and `..` (`. `, `...`) is read
+// one way by Wine and may be read another by Windows: a name holding one
+// counts as a batch program when any part of it names one.
 function isBatchProgram(program) {
-  return BATCH_PROGRAM.test(program);
+  const components = program.split(/[\\/]/);
+  if (components.some((component) => component !== '.' && component !== '..' && /^[. ]+$/.test(component))) {
+    return components.some(namesBatchFile);
+  }
+  const resolved = [];
+  for (const component of components) {
+    if (component === '..') resolved.pop();
+    else if (component !== '' && component !== '.') resolved.push(component);
+  }
+  return resolved.length > 0 && namesBatchFile(resolved[resolved.length - 1]);
 }
 
 // What cmd.exe acts on even inside quotes (% and !), or outside them, or

@@ -108,7 +108,8 @@ export function launch(command: readonly string[] | string, options?: LaunchOpti
 /**
  * Quotes `argv` into command text that the launcher, and the start-up code of
  * any Windows program, splits back into exactly `argv`. When `argv[0]` names a
- * batch program (`.bat` or `.cmd`), cmd.exe reads the text again: words with
+ * batch program (`.bat` or `.cmd`, by the name Windows resolves it to, so
+ * `run.bat\.` too), cmd.exe reads the text again: words with
  * its delimiters (space, tab, `,`, `;`, `=`) are quoted with their backslashes
  * as they are, and a word with `"`, `%`, `^`, `&`, `|`, `<`, `>`, `!` or a line
  * break, or one that must be quoted and ends in a backslash, throws a

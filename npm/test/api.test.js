@@ -12,6 +12,7 @@ const { test } = require('node:test');
 const { pathToFileURL } = require('node:url');
 const { launch, commandText, launcherPath, LaunchError } = require('../launcher/index.js');
 const { ChildOutput } = require('../launcher/marker.js');
+const { batchNames } = require('./batch-names.js');
 
 async function readAll(stream) {
   const chunks = [];
@@ -184,6 +185,20 @@ test('batch programs: any word with a character that cmd.exe reads throws EUNSAF
   for (const word of ['C:\\My Files\\', 'a,b\\', '\t\\\\']) {
     assert.throws(() => commandText(['run.bat', word]), (error) => error.code === 'EUNSAFE' &&
                   /trailing backslash/.test(error.message), JSON.stringify(word));
+  }
+});
+
+test('batch programs are known by the name Windows resolves, not by how the text ends', () => {
+  // What launch.test.js checks against Wine, decided here on every platform.
+  for (const [name, batch] of batchNames('C:\\w')) {
+    let refused = null;
+    try {
+      commandText([name, 'x&echo.INJECTED']);
+    } catch (error) {
+      refused = error;
+    }
+    assert.equal(refused !== null, batch, `${JSON.stringify(name)}: ${refused ? refused.message : 'quoted'}`);
+    if (refused) assert.ok(refused instanceof LaunchError && refused.code === 'EUNSAFE', refused.message);
   }
 });
 

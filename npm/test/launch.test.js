@@ -9,6 +9,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { pathToFileURL } = require('node:url');
 const { launch, commandText, LaunchError } = require('../launcher/index.js');
+const { batchNames } = require('./batch-names.js');
 const target = require('./target.js');
 
 const { child, windows } = target;
@@ -326,4 +327,33 @@ test('commandText round trip: a program path with spaces', TIMEOUT, async () => 
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });
   }
+});
+
+// Each name of the table as launcher.exe hands it to the system, followed by
+// words that cmd.exe alone would act on: the line INJECTED shows that cmd.exe
+// read the command text. What Wine does must be what the table says, and
+// every name it runs through cmd.exe must be one that commandText refuses.
+test('batch program names: what Wine runs through cmd.exe, each refused by commandText',
+     { ...TIMEOUT, skip: !windows && 'cmd.exe is Windows\'' }, async (t) => {
+  const folder = fs.mkdtempSync(path.join(target.build, 'batch-names-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  for (const name of ['t.bat', 't.cmd', 't.batch']) fs.writeFileSync(path.join(folder, name), '@echo off\r\necho RAN\r\n');
+  fs.mkdirSync(path.join(folder, 'tools.cmd'));
+  for (const copy of ['tc.exe', path.join('tools.cmd', 'tc.exe')]) fs.copyFileSync(target.childFile, path.join(folder, copy));
+  const seen = [];
+  for (const [name, batch, expected] of batchNames(target.childPath(folder))) {
+    const program = name.includes(' ') ? `"${name}"` : name;
+    const launched = run(`${program} x&echo.INJECTED`, { cwd: folder });
+    const [pid, output] = await Promise.all([launched.pid.then(() => 'named', (error) => error.code),
+                                             readAll(launched.stdout), launched.exited]);
+    const ran = /^INJECTED\r?$/m.test(output.toString()) ? 'cmd.exe' : pid === 'named' ? 'program' : 'nothing';
+    const refused = (() => {
+      try { commandText([name, 'x']); commandText([name, 'x&y']); return false; } catch { return true; }
+    })();
+    if (ran !== expected || (ran === 'cmd.exe' && !refused) || refused !== batch) {
+      seen.push(`${JSON.stringify(name)}: Wine ran ${ran} (the table says ${expected}, pid ${pid}, output ` +
+                `${JSON.stringify(output.toString().slice(0, 200))}); commandText ${refused ? 'refuses' : 'quotes'} it`);
+    }
+  }
+  assert.deepEqual(seen, []);
 });
