@@ -73,7 +73,7 @@ export interface Launch {
   /**
    * Sends `signal` (default `'SIGTERM'`) to the child by its PID; on Windows,
    * ends the child. Before the PID is known, the signal is sent as soon as it
-   * is, and kill() returns true. Returns false after the launcher has ended
+   * is (each call's, in the order of the calls), and kill() returns true. Returns false after the launcher has ended
    * (the PID may then name another process), after a failed start, or when
    * the child is gone. Throws a `TypeError` for an unknown signal, whenever
    * it is called: a name that `os.constants.signals` lacks, or a number that

@@ -147,8 +147,8 @@ class Launch {
     const target = this.#target;
     if (target === null) return false;
     if (target.pending) {
-      // Sent as soon as the marker names the child.
-      target.pending = [signal];
+      // Sent, in the order of the calls, as soon as the marker names the child.
+      target.pending.push(signal);
       return true;
     }
     return signalChild(target.pid, signal);

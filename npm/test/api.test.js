@@ -335,6 +335,30 @@ test('kill() refuses an unknown signal with the same TypeError before the PID is
   assert.deepEqual(sent, [[4343, realTime], [4343, 0]]);
 });
 
+test('kill() before the PID is known: every signal is sent once it is, in the order of the calls', async (t) => {
+  const sent = [];
+  t.mock.method(process, 'kill', (pid, signal) => { sent.push([pid, signal]); return true; });
+  // The calls come before launch() has returned to the event loop, so before
+  // any output can have been read.
+  const controller = new AbortController();
+  const realTime = process.platform === 'linux' ? 40 : os.constants.signals.SIGINT;
+  const named = launch(['x'], { launcherPath: fakeLauncher(t, 'printf "### PID=4001 ###\\n"; exit 1'),
+                                signal: controller.signal });
+  const calls = [named.kill(), named.kill(0), named.kill('SIGCONT'), controller.abort(), named.kill(realTime)];
+  const aborted = launch(['x'], { launcherPath: fakeLauncher(t, 'printf "### PID=4002 ###\\n"; exit 1'),
+                                  signal: AbortSignal.abort() });
+  calls.push(aborted.kill(0));
+  const failed = launch(['x'], { launcherPath: fakeLauncher(t, 'exit 0') });
+  calls.push(failed.kill('SIGKILL'));
+  assert.deepEqual(calls, [true, true, true, undefined, true, true, true]);
+  assert.deepEqual(await Promise.all([named.exited, aborted.exited, failed.exited]),
+                   [{ started: true, signal: null }, { started: true, signal: null }, { started: false, signal: null }]);
+  assert.deepEqual(sent.filter(([pid]) => pid === 4001),
+                   [[4001, 'SIGTERM'], [4001, 0], [4001, 'SIGCONT'], [4001, 'SIGTERM'], [4001, realTime]]);
+  assert.deepEqual(sent.filter(([pid]) => pid !== 4001), [[4002, 'SIGTERM'], [4002, 0]],
+                   'the pre-aborted one, and nothing for the one that named no child');
+});
+
 test('kill() after a failed start: false, and still a TypeError for an unknown signal', async (t) => {
   const launched = launch(['x'], { launcherPath: fakeLauncher(t, 'exit 0') });
   await assert.rejects(launched.pid, { code: 'ENOSTART' });

@@ -72,8 +72,8 @@ async function telling(launches, body) {
 // Under Wine the test stands in for Node on Windows, which ends a process by its PID.
 function killsByWindowsPid(t) {
   if (!windows) return;
-  t.mock.method(process, 'kill', (pid) => {
-    endByPid(pid);
+  t.mock.method(process, 'kill', (pid, signal) => {
+    if (signal !== 0) endByPid(pid); // 0 only asks whether it is there
     return true;
   });
 }
@@ -179,13 +179,16 @@ test('kill() ends the child by its PID, also when called before the PID is known
   // Before: nothing has run yet, and the marker cannot have been read.
   const early = run([child, 'sleep', '60', 'out', 'not reached']);
   assert.equal(early.kill(), true, 'kill() before the PID is known: sent once it is');
+  // A later call before the PID does not take the place of the first.
+  const twice = run([child, 'sleep', '60', 'out', 'not reached']);
+  assert.deepEqual([twice.kill(), twice.kill(0)], [true, true]);
   const late = run([child, 'sleep', '60', 'out', 'not reached']);
-  endWhatIsLeft(t, [early, late]);
-  await telling({ early, late }, async () => {
+  endWhatIsLeft(t, [early, twice, late]);
+  await telling({ early, twice, late }, async () => {
     await within(late.pid, 20000, 'the PID');
     assert.equal(late.kill(), true);
     // A child not ended sleeps for 60 seconds: 20 tell the difference.
-    for (const [what, launched] of [['early', early], ['late', late]]) {
+    for (const [what, launched] of [['early', early], ['SIGTERM, then 0', twice], ['late', late]]) {
       assert.deepEqual(await within(launched.exited, 20000, `${what}: the end`), { started: true, signal: null });
       assert.equal((await readAll(launched.stdout)).length, 0);
       assert.equal(launched.kill(), false, 'kill() after the launcher ended');
