@@ -146,22 +146,37 @@ function groupDigits(n) {
   return String(n).replace(/\B(?=(\d{3})+$)/g, ',');
 }
 
-// A LaunchError for a command text longer than this platform passes to the
-// launcher, or null. Other platforms leave it to spawn().
-function lengthError(platform, binary, text) {
+// The least size of the command text of `argv`, each word measured by
+// `size`: quoting only adds to the words and the spaces between them.
+function leastTextSize(argv, size) {
+  let total = Math.max(argv.length - 1, 0);
+  for (const word of argv) total += size(word);
+  return total;
+}
+
+// A LaunchError for a command longer than this platform passes to the
+// launcher, or null; other platforms leave it to spawn(). `command` is the
+// command text, or its words before quoting, which are measured at the least
+// their text can be: a command far over the limit is refused before any of
+// it is quoted.
+function lengthError(platform, binary, command) {
+  const exact = typeof command === 'string';
+  const atLeast = exact ? '' : 'at least ';
   if (platform === 'linux') {
-    const bytes = 1 + Buffer.byteLength(text);
+    const bytes = 1 + (exact ? Buffer.byteLength(command) : leastTextSize(command, Buffer.byteLength));
     if (bytes <= LINUX_ARGUMENT_BYTES) return null;
-    return new LaunchError('E2BIG', `the command text is too long: ${groupDigits(bytes - 1)} bytes in UTF-8, and ` +
-      `Linux takes at most ${groupDigits(LINUX_ARGUMENT_BYTES - 1)} (one argument holds ` +
+    return new LaunchError('E2BIG', `the command text is too long: ${atLeast}${groupDigits(bytes - 1)} bytes in ` +
+      `UTF-8, and Linux takes at most ${groupDigits(LINUX_ARGUMENT_BYTES - 1)} (one argument holds ` +
       `${groupDigits(LINUX_ARGUMENT_BYTES)} bytes, and announce mode's colon takes one)`);
   }
   if (platform === 'win32') {
-    const units = windowsSpawnQuoted(binary).length + 1 + windowsSpawnQuoted(':' + text).length + 1;
+    const argument = exact ? windowsSpawnQuoted(':' + command).length : 1 + leastTextSize(command, (word) => word.length);
+    const units = windowsSpawnQuoted(binary).length + 1 + argument + 1;
     if (units <= WINDOWS_COMMAND_LINE_UNITS) return null;
     return new LaunchError('E2BIG', `the command text is too long: with the launcher's path and quoting the ` +
-      `command line would be ${groupDigits(units)} UTF-16 units, its terminating NUL included, and Windows takes ` +
-      `at most ${groupDigits(WINDOWS_COMMAND_LINE_UNITS)}; ${groupDigits(units - WINDOWS_COMMAND_LINE_UNITS)} too many`);
+      `command line would be ${atLeast}${groupDigits(units)} UTF-16 units, its terminating NUL included, and ` +
+      `Windows takes at most ${groupDigits(WINDOWS_COMMAND_LINE_UNITS)}; ${atLeast}` +
+      `${groupDigits(units - WINDOWS_COMMAND_LINE_UNITS)} too many`);
   }
   return null;
 }

@@ -264,8 +264,8 @@ class Launch {
   }
 }
 
-// The command text of `command`, checked against the platform's limit, and
-// the launch options, checked.
+// The command text of `command`, checked against the platform's limit before
+// any quoting and again after, and the launch options, checked.
 function launch(command, options = {}) {
   if (typeof command !== 'string' && !Array.isArray(command)) {
     throw new TypeError('the command must be an array of strings or a command text string');
@@ -283,6 +283,8 @@ function launch(command, options = {}) {
   if (Array.isArray(command)) checkWords(command);
   else if (command.includes('\0')) throw new TypeError('a command line cannot carry a NUL character');
   const binary = options.launcherPath === undefined ? launcherPath() : options.launcherPath;
+  const tooLongBeforeQuoting = Array.isArray(command) && lengthError(process.platform, binary, command);
+  if (tooLongBeforeQuoting) throw tooLongBeforeQuoting;
   const text = typeof command === 'string' ? command : commandText(command);
   const tooLong = lengthError(process.platform, binary, text);
   if (tooLong) throw tooLong;

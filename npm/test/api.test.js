@@ -274,9 +274,32 @@ test('a command text too long for the platform: E2BIG before anything runs, nami
       await assert.rejects(launched.exited, { code: 'ENOLAUNCHER' }, what);
     }
   }
-  // An array is measured as its command text: 'prog ' and 131,066 bytes, after the colon.
-  Object.defineProperty(process, 'platform', { value: 'linux', configurable: true });
-  assert.throws(() => launch(['prog', 'x'.repeat(131066)], { launcherPath: '/x' }), { code: 'E2BIG' });
+  // An array is measured as its command text, once before quoting, at the
+  // least its text can be ('prog ' and 131,066 bytes, after the colon), then
+  // as quoted (the two quotes of 'x y...' take it over); far over the limit,
+  // nothing of it is quoted.
+  // On Windows the launcher's whole command line: its path and the argument,
+  // which Node quotes again.
+  const ARRAY_LIMITS = [
+    ['linux', ['prog', 'x'.repeat(131066)], /at least 131,071 bytes/],
+    ['linux', ['prog', '\\'.repeat(1 << 20)], /at least 1,048,581 bytes/],
+    ['linux', ['prog', 'x y'.padEnd(131064, 'z')], /too long: 131,071 bytes/],
+    ['linux', ['prog', 'x y'.padEnd(131063, 'z')], null],
+    ['win32', ['prog', 'a'.repeat(32741)], /at least 32,768 UTF-16 units/],
+    ['win32', ['prog', '\\'.repeat(1 << 20)], /at least 1,048,603 UTF-16 units/],
+    ['win32', ['prog', 'a b'.padEnd(32738, 'c')], /would be 32,771 UTF-16 units/], // 2 + 2 + 2 quotes and escapes
+    ['win32', ['prog', 'a b'.padEnd(32732, 'c')], null],
+  ];
+  for (const [platform, words, message] of ARRAY_LIMITS) {
+    Object.defineProperty(process, 'platform', { value: platform, configurable: true });
+    const what = `${platform}: ${words[1].slice(0, 3)}... of ${words[1].length} units`;
+    if (message) {
+      assert.throws(() => launch(words, { launcherPath: WINDOWS_LAUNCHER }), (error) => error.code === 'E2BIG' &&
+                    message.test(error.message), what);
+    } else {
+      await assert.rejects(launch(words, { launcherPath: WINDOWS_LAUNCHER }).exited, { code: 'ENOLAUNCHER' }, what);
+    }
+  }
 });
 
 // Quoting in one pass over the word: a run of backslashes is doubled only
