@@ -39,7 +39,11 @@ export interface LaunchExit {
    * after its PID was named.
    */
   readonly started: boolean;
-  /** The signal that killed the launcher, or null when it ended by itself. */
+  /**
+   * The signal that killed the launcher, or null when it ended by itself. On
+   * Windows, which has no signals, always null: a launcher ended there (with
+   * `taskkill /F`, say) ends with an exit code, as a process that ended by itself.
+   */
   readonly signal: NodeJS.Signals | null;
 }
 
@@ -48,8 +52,9 @@ export interface Launch {
    * The child's PID, read from the launcher's marker line, which is written
    * before the child runs. Always settles. Rejects with a `LaunchError`:
    * `'ENOSTART'` when the child could not be started (also a `cwd` that is not
-   * a folder), `'EKILLED'` when the launcher was killed before it named the
-   * child, `'ENOLAUNCHER'` when the launcher could not be run or wrote no marker.
+   * a folder), `'EKILLED'` when the launcher was killed by a signal before it
+   * named the child, `'ENOLAUNCHER'` when the launcher could not be run or
+   * wrote no marker (on Windows also one ended before its marker).
    */
   readonly pid: Promise<number>;
   /**
