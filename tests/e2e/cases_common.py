@@ -45,7 +45,7 @@ def cases():
              env={"LAUNCHER_E2E_VALUE": "forty two"}, stdout=b"LAUNCHER_E2E_VALUE=forty two\n"),
         Case("current_directory_reaches_child", [], run=run_in_scratch_folder),
         Case("grandchild_runs_on", [], run=run_grandchild_outlives),
-        Case("full_pipe_holds_child", [], run=run_full_pipe_holds_child),
+        Case("full_pipe_holds_child", [], run=run_full_pipe_holds_child, racy=True),
     ]
 
 

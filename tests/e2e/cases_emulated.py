@@ -54,7 +54,12 @@ TOOLS = [
 def cases():
     return [
         Case(f"emulated_{tool.name}_{name}", [], NATIVE,
-             run=lambda ctx, tool=tool, run=run: run_under_tool(ctx, tool, run))
+             run=lambda ctx, tool=tool, run=run: run_under_tool(ctx, tool, run),
+             # Under valgrind or qemu-user the launcher runs many times slower, and far slower
+             # again on a busy machine: emulated_valgrind_children_in_a_row took 8 to 14 seconds
+             # alone and over 120 beside other test runs at a load of three times the
+             # processors. Each of its runs has a bound of its own.
+             timeout=600, racy=name in RACY_CASES)
         for tool in TOOLS for name, run in CASES.items()
     ]
 
@@ -391,3 +396,6 @@ CASES = {
     "ending_signal_while_held": run_ending_signal_while_held,
     "killed_after_start": run_killed_after_start,
 }
+
+# The cases that kill, stop or signal the launcher or its child while they run.
+RACY_CASES = {"killed_in_marker_write", "full_pipe_holds_program", "ending_signal_while_held", "killed_after_start"}

@@ -17,7 +17,7 @@ changes. Whatever is injected, a run ends in one of:
     ended by the injected signal: nothing ran, or the marker and then the program
     stopped by the injected signal: SIGCONT, then one of the above
 
-and within 10 seconds, with nothing on standard error and nothing left
+and within 20 seconds (RUN_LIMIT), with nothing on standard error and nothing left
 stopped, traced or running (this process is a subreaper, so what the
 launcher leaves comes here). Each row says how many runs it made and in how
 many the injection took place (a call that a run did not make that often is
@@ -42,7 +42,11 @@ def cases():
     return [
         Case(f"faults_{kind}_{mode}", [], NATIVE,
              run=lambda ctx, kind=kind, mode=mode: run_faults(ctx, kind, mode == "announced"),
-             not_user_emulated=USES_STRACE)
+             not_user_emulated=USES_STRACE,
+             # Hundreds of traced runs (a minute in the sanitizer build), and a
+             # run that hangs is given RUN_LIMIT seconds. Not racy: each run
+             # meets its fault at one fixed call, which strace holds it at.
+             timeout=600)
         for kind in ("errors", "ending_signals", "stop_signals") for mode in ("plain", "announced")
     ]
 

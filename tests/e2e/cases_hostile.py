@@ -42,7 +42,7 @@ def cases():
     return [
         Case(f"hostile_{host.name}_{name}", [], NATIVE,
              run=lambda ctx, host=host, disturb=disturb: run_on_host(ctx, host, disturb),
-             not_user_emulated=not_user_emulated(host, name))
+             not_user_emulated=not_user_emulated(host, name), racy=name != "undisturbed")
         for host in HOSTS for name, disturb in DISTURBANCES.items()
     ]
 

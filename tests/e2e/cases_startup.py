@@ -34,24 +34,31 @@ from harness import (FLOOD_SECONDS, NATIVE, NO_LEAK_CHECK, Case, Failure, HeldLa
 
 def cases():
     return [
-        Case("path_search_under_stop_flood", [], NATIVE, run=run_path_search_under_stop_flood),
+        Case("path_search_under_stop_flood", [], NATIVE, run=run_path_search_under_stop_flood, racy=True),
         Case("outside_trap_at_each_step", [], NATIVE, run=lambda ctx: run_outside_trap_at_each_step(ctx, False),
-             not_user_emulated=USES_PTRACE),
+             not_user_emulated=USES_PTRACE, racy=True),
         Case("outside_trap_at_each_step_caller_blocks_it", [], NATIVE,
-             run=lambda ctx: run_outside_trap_at_each_step(ctx, True), not_user_emulated=USES_PTRACE),
+             run=lambda ctx: run_outside_trap_at_each_step(ctx, True), not_user_emulated=USES_PTRACE,
+             racy=True),
         Case("stop_then_continue_at_each_step", [], NATIVE, run=run_stop_then_continue_at_each_step,
-             not_user_emulated=USES_PTRACE),
+             not_user_emulated=USES_PTRACE, racy=True),
         Case("state_reset_by_a_spawn_matches_direct_start", [], NATIVE, run=run_state_reset_by_spawn),
-        Case("parent_death_signal_reaches_program", [], NATIVE, run=run_parent_death_signal_reaches_program),
-        Case("signals_the_caller_blocked_stay_blocked", [], NATIVE, run=run_signals_the_caller_blocked_stay_blocked),
+        Case("parent_death_signal_reaches_program", [], NATIVE, run=run_parent_death_signal_reaches_program,
+             racy=True),
+        Case("signals_the_caller_blocked_stay_blocked", [], NATIVE, run=run_signals_the_caller_blocked_stay_blocked,
+             racy=True),
         *(Case(f"request_to_end_before_last_wait{suffix}", [], NATIVE,
                run=lambda ctx, held=held: run_request_to_end_before_last_wait(ctx, held),
                not_user_emulated=USES_PTRACE,
                not_emulated="it steps the launcher an instruction at a time, over and over: too slow on an "
-                            "emulated machine")
+                            "emulated machine",
+               # A run of the launcher for each of its instructions in a span, stepped by the row's
+               # tracer: 26 seconds for the 671 of the sanitizer build's held way.
+               timeout=600, racy=True)
           for suffix, held in (("", False), ("_held", True))),
         Case("held_launcher_killed_after_each_call_before_untie", [], NATIVE,
-             run=run_held_launcher_killed_after_each_call_before_untie, not_user_emulated=USES_PTRACE),
+             run=run_held_launcher_killed_after_each_call_before_untie, not_user_emulated=USES_PTRACE,
+             racy=True),
     ]
 
 

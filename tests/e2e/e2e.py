@@ -5,6 +5,10 @@ point that tests/CMakeLists.txt calls.
     e2e.py --platform windows|native --build DIR --list
     e2e.py --platform windows|native --build DIR --case NAME
 
+--list prints a line a row: its name, then its CTest properties as
+set_tests_properties takes them (TIMEOUT 120, and RUN_SERIAL TRUE or LABELS
+racy where the row says so; see Case in harness.py).
+
 The windows build runs under Wine (WINEPREFIX and WINEDEBUG come from the
 environment). In a launcher argument, {child} stands for the test child
 program and {tmp} for a scratch folder of the case, both as the child's
@@ -75,7 +79,8 @@ def main():
     options = parser.parse_args()
     cases = [c for c in CASES if options.platform in c.platforms]
     if options.list:
-        print(";".join(c.name for c in cases))
+        for case in cases:
+            print(" ".join([case.name] + case.ctest_properties()))
         return 0
     case = next((c for c in cases if c.name == options.case), None)
     if case is None:

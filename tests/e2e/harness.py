@@ -183,6 +183,24 @@ class Case:
     # only asserts what the traced start gives accepts the held way's
     # contract there instead (Context.user_emulated).
     not_user_emulated: str = ""
+    # How long CTest lets the row run, in seconds, before it counts as hung.
+    timeout: int = 120
+    # The row must run with no other row beside it (CTest's RUN_SERIAL).
+    serial: bool = False
+    # The row's subject is a moment: it stops, kills or signals the launcher
+    # or its child from outside while they run, or races them against a
+    # flood, a tracer or a reader. The soak runs such rows far more often
+    # (scripts/soak --racy-rounds); CTest gives them the label "racy".
+    racy: bool = False
+
+    def ctest_properties(self):
+        """The row's properties as CTest's set_tests_properties takes them."""
+        properties = ["TIMEOUT", str(self.timeout)]
+        if self.serial:
+            properties += ["RUN_SERIAL", "TRUE"]
+        if self.racy:
+            properties += ["LABELS", "racy"]
+        return properties
 
     def execute(self, ctx):
         if self.run:
