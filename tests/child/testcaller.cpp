@@ -61,10 +61,12 @@
 #include <cstring>
 #include <string>
 
+#include <windows.h>
+
+// After windows.h, whose types it uses without including it.
 #include <fcntl.h>
 #include <io.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 namespace {
 
