@@ -32,7 +32,8 @@ from dataclasses import dataclass
 from cases_common import BINARY_INPUT
 from harness import (NATIVE, Case, Failure, Skipped, children_of, expect, expect_announced_child, fill_pipe, left_behind,
                      libc, process_state, read_line_from, read_to_end, signal_state, split_marker,
-                     PR_SET_CHILD_SUBREAPER, WRITE_CALL, FUTEX_CALL, call_with_arguments, in_call)
+                     PR_SET_CHILD_SUBREAPER, WRITE_CALL, FUTEX_CALL, call_with_arguments, in_call, MODES, mode_name,
+                     program_output)
 
 
 @dataclass
@@ -113,10 +114,10 @@ def run_plain(ctx):
     expect(result.stdout == b"hello\n", f"plain: stdout {result.stdout!r}")
 
 
-def run_failed_start(ctx):
-    # A program that cannot be started, by each way an exec fails, in both
-    # modes: status 0, and nothing written; announced, the marker alone is
-    # allowed too, since a held child fails its exec after its marker.
+def run_failed_start(ctx, prefix):
+    # A program that cannot be started, by each way an exec fails: status 0,
+    # and nothing written; announced, the marker alone is allowed too, since
+    # a held child fails its exec after its marker.
     not_executable = os.path.join(ctx.tmp, "not-executable")
     unloadable = os.path.join(ctx.tmp, "unloadable")
     for path, content, mode in ((not_executable, b"#!/bin/sh\necho ran\n", 0o644),
@@ -132,25 +133,22 @@ def run_failed_start(ctx):
         "a folder": ctx.tmp,
     }
     for what, program in programs.items():
-        for mode in ("", ":"):
-            result = ctx.run([f"{mode}{program} out ran"])
-            label = f"{what} ({'announced' if mode else 'plain'})"
-            expect_status(result, 0, label)
-            if mode and result.stdout:
-                pid, rest = split_marker(result.stdout)
-                expect(rest == b"", f"{label}: after the marker {rest!r}")
-            else:
-                expect(result.stdout == b"", f"{label}: stdout {result.stdout!r}")
+        result = ctx.run([f"{prefix}{program} out ran"])
+        expect_status(result, 0, what)
+        if prefix and result.stdout:
+            pid, rest = split_marker(result.stdout)
+            expect(rest == b"", f"{what}: after the marker {rest!r}")
+        else:
+            expect(result.stdout == b"", f"{what}: stdout {result.stdout!r}")
 
 
-def run_program_ending_127(ctx):
+def run_program_ending_127(ctx, prefix):
     # The status a failed exec leaves, given by a program that did start: a
-    # start all the same (status 1), in both modes.
-    for mode in ("", ":"):
-        result = ctx.run([f"{mode}{{child}} out ran exit 127"])
-        expect_status(result, 1, f"{'announced' if mode else 'plain'}")
-        rest = split_marker(result.stdout)[1] if mode else result.stdout
-        expect(rest == b"ran\n", f"after the start {rest!r}")
+    # start all the same (status 1).
+    result = ctx.run([f"{prefix}{{child}} out ran exit 127"])
+    expect_status(result, 1, mode_name(prefix))
+    rest = program_output(result.stdout, prefix)
+    expect(rest == b"ran\n", f"after the start {rest!r}")
 
 
 ARGUMENTS = ('{child} args "a b" c\\"d e\\\\\\\\"f g" "" \xfc\u20ac "tab\there" $HOME|*> back\\slash\\',
@@ -158,26 +156,24 @@ ARGUMENTS = ('{child} args "a b" c\\"d e\\\\\\\\"f g" "" \xfc\u20ac "tab\there" 
               b"back\\slash\\"])
 
 
-def run_arguments_byte_exact(ctx):
+def run_arguments_byte_exact(ctx, prefix):
     text, words = ARGUMENTS
     expected = b"".join(b"arg=[" + word + b"]\n" for word in words)
-    for mode in ("", ":"):
-        result = ctx.run([mode + text])
-        expect_status(result, 1, f"{'announced' if mode else 'plain'}")
-        rest = split_marker(result.stdout)[1] if mode else result.stdout
-        expect(rest == expected, f"the program got {rest!r}, expected {expected!r}")
+    result = ctx.run([prefix + text])
+    expect_status(result, 1, mode_name(prefix))
+    rest = program_output(result.stdout, prefix)
+    expect(rest == expected, f"the program got {rest!r}, expected {expected!r}")
 
 
-def run_stdin_passes(ctx):
-    for mode in ("", ":"):
-        result = ctx.run([mode + "{child} pid echo"], stdin=BINARY_INPUT)
-        expect_status(result, 1, f"{'announced' if mode else 'plain'}")
-        if mode:
-            expect_announced_child(result.stdout, BINARY_INPUT)
-        else:
-            pid_line = result.stdout[:-len(BINARY_INPUT)]
-            expect(re.fullmatch(rb"pid=[1-9][0-9]*\n", pid_line) and result.stdout.endswith(BINARY_INPUT),
-                   f"plain: stdout {result.stdout[:100]!r}...")
+def run_stdin_passes(ctx, prefix):
+    result = ctx.run([prefix + "{child} pid echo"], stdin=BINARY_INPUT)
+    expect_status(result, 1, mode_name(prefix))
+    if prefix:
+        expect_announced_child(result.stdout, BINARY_INPUT)
+    else:
+        pid_line = result.stdout[:-len(BINARY_INPUT)]
+        expect(re.fullmatch(rb"pid=[1-9][0-9]*\n", pid_line) and result.stdout.endswith(BINARY_INPUT),
+               f"plain: stdout {result.stdout[:100]!r}...")
 
 
 def run_in_a_row(ctx):
@@ -383,13 +379,20 @@ def run_killed_after_start(ctx):
         proc.communicate()
 
 
-CASES = {
-    "announced": run_announced,
-    "plain": run_plain,
+# A case of both modes is a row for each: run(ctx, prefix).
+IN_BOTH_MODES = {
     "failed_start": run_failed_start,
     "program_ending_127": run_program_ending_127,
     "arguments_byte_exact": run_arguments_byte_exact,
     "stdin_passes": run_stdin_passes,
+}
+
+CASES = {
+    "announced": run_announced,
+    "plain": run_plain,
+    **{f"{name}_{mode}": lambda ctx, run=run, prefix=prefix: run(ctx, prefix)
+       for name, run in IN_BOTH_MODES.items() for mode, prefix in MODES},
+    # Its runs alternate the modes: nothing of one may be left for the next.
     "in_a_row": run_in_a_row,
     "killed_in_marker_write": run_killed_in_marker_write,
     "full_pipe_holds_program": run_full_pipe_holds_program,

@@ -24,7 +24,7 @@ import threading
 import time
 
 from cases_posix import record_start_up, expect_same_state, start_default
-from harness import USES_PTRACE
+from harness import USES_PTRACE, in_both_modes, mode_name
 from harness import (FLOOD_SECONDS, NATIVE, NO_LEAK_CHECK, Case, Failure, HeldLauncher, Skipped, build_host,
                      children_of, end_launcher_and_program, left_behind,
                      PTRACE_DETACH, PTRACE_SETOPTIONS, PTRACE_SYSCALL, PTRACE_O_EXITKILL, PTRACE_O_TRACESYSGOOD,
@@ -42,11 +42,11 @@ def cases():
              racy=True),
         Case("stop_then_continue_at_each_step", [], NATIVE, run=run_stop_then_continue_at_each_step,
              not_user_emulated=USES_PTRACE, racy=True),
-        Case("state_reset_by_a_spawn_matches_direct_start", [], NATIVE, run=run_state_reset_by_spawn),
-        Case("parent_death_signal_reaches_program", [], NATIVE, run=run_parent_death_signal_reaches_program,
-             racy=True),
-        Case("signals_the_caller_blocked_stay_blocked", [], NATIVE, run=run_signals_the_caller_blocked_stay_blocked,
-             racy=True),
+        *in_both_modes("state_reset_by_a_spawn_matches_direct_start", NATIVE, run_state_reset_by_spawn),
+        *in_both_modes("parent_death_signal_reaches_program", NATIVE, run_parent_death_signal_reaches_program,
+                       racy=True),
+        *in_both_modes("signals_the_caller_blocked_stay_blocked", NATIVE, run_signals_the_caller_blocked_stay_blocked,
+                       racy=True),
         *(Case(f"request_to_end_before_last_wait{suffix}", [], NATIVE,
                run=lambda ctx, held=held: run_request_to_end_before_last_wait(ctx, held),
                not_user_emulated=USES_PTRACE,
@@ -294,12 +294,12 @@ def start_with_pending_signals():
         os.kill(os.getpid(), sig)
 
 
-def run_state_reset_by_spawn(ctx):
+def run_state_reset_by_spawn(ctx, prefix):
     build_host("a real-time policy that resets on fork", start_fifo_reset_on_fork)
     build_host("a lower nice value", start_nice_reset_on_fork)
     for prepare in (start_fifo_reset_on_fork, start_nice_reset_on_fork, start_with_cpu_timers, start_as_subreaper,
                     start_with_pending_signals):
-        state = expect_same_state(ctx, ctx.child, prepare, env=NO_LEAK_CHECK)
+        state = expect_same_state(ctx, prefix, ctx.child, prepare, env=NO_LEAK_CHECK)
         expect(b"TracerPid:\t0\n" in state, f"{prepare.__name__}: the child is traced: {state[:300]!r}")
 
 
@@ -337,7 +337,7 @@ CALLER = textwrap.dedent("""\
 """)
 
 
-def run_parent_death_signal_reaches_program(ctx):
+def run_parent_death_signal_reaches_program(ctx, prefix):
     # A caller that starts a program with a parent-death signal and dies:
     # the program must be told, as after a direct start, whatever the signal
     # would do to the launcher in between (a signal ignored by default, one
@@ -347,28 +347,27 @@ def run_parent_death_signal_reaches_program(ctx):
         f.write(TOLD_PROGRAM)
     for sig, how in ((signal.SIGWINCH, "default"), (signal.SIGUSR1, "ignored"), (signal.SIGTERM, "blocked"),
                      (signal.SIGUSR2, "default")):
-        for prefix in ("", ":"):
-            what = f"{signal.Signals(sig).name} {how}, {prefix or 'plain'}"
-            told = os.path.join(ctx.tmp, f"told-{sig}-{how}-{bool(prefix)}")
-            command = ctx.command([f"{prefix}{sys.executable} {program} {int(sig)} {told}"])
-            caller = subprocess.run([sys.executable, "-c", CALLER, str(int(sig)), how] + command,
-                                    stdout=subprocess.PIPE, timeout=30, env=NO_LEAK_CHECK)
-            ready = [line for line in caller.stdout.splitlines() if line.startswith(b"ready")]
-            expect(ready, f"{what}: the program did not start: {caller.stdout!r}")
-            program_pid = int(ready[0].split()[1])
-            deadline = time.monotonic() + 20
-            while not os.path.exists(told) and time.monotonic() < deadline:
-                time.sleep(0.01)
-            state = signal_state(program_pid)
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(program_pid, signal.SIGKILL)
-            expect(os.path.exists(told), f"{what}: the caller died and the program was not told within 20s: "
-                                         f"program {state}")
+        what = f"{signal.Signals(sig).name} {how}, {mode_name(prefix)}"
+        told = os.path.join(ctx.tmp, f"told-{sig}-{how}-{bool(prefix)}")
+        command = ctx.command([f"{prefix}{sys.executable} {program} {int(sig)} {told}"])
+        caller = subprocess.run([sys.executable, "-c", CALLER, str(int(sig)), how] + command,
+                                stdout=subprocess.PIPE, timeout=30, env=NO_LEAK_CHECK)
+        ready = [line for line in caller.stdout.splitlines() if line.startswith(b"ready")]
+        expect(ready, f"{what}: the program did not start: {caller.stdout!r}")
+        program_pid = int(ready[0].split()[1])
+        deadline = time.monotonic() + 20
+        while not os.path.exists(told) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        state = signal_state(program_pid)
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(program_pid, signal.SIGKILL)
+        expect(os.path.exists(told), f"{what}: the caller died and the program was not told within 20s: "
+                                     f"program {state}")
 
 
 # ---------------------------------------------------------------- the launcher's own mask
 
-def run_signals_the_caller_blocked_stay_blocked(ctx):
+def run_signals_the_caller_blocked_stay_blocked(ctx, prefix):
     # A caller that blocks every signal (as sigwait- and signalfd-style
     # parents do) and then signals the launcher while its program runs: the
     # signals stay pending on the launcher, which ends with status 1 once
@@ -376,27 +375,26 @@ def run_signals_the_caller_blocked_stay_blocked(ctx):
     # launcher first installs a handler (musl: 33 and 34); the launcher's
     # mask must be the caller's again all the same.
     go = os.path.join(ctx.tmp, "go")
-    for prefix in ("", ":"):
-        # qemu-user keeps the two highest signals for itself (kill() fails with EINVAL).
-        highest = () if ctx.user_emulated else (signal.SIGRTMAX,)
-        for sig in (signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGUSR1) + highest:
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(go)
-            what = f"{prefix or 'plain'}, signal {int(sig)}"
-            proc = subprocess.Popen(ctx.command([prefix + "{child} wait-for {tmp}/go out done"]), stdout=subprocess.PIPE,
-                                    bufsize=0, env=NO_LEAK_CHECK,
-                                    preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, signal.valid_signals()))
-            try:
-                if prefix:
-                    split_marker(read_line(proc.stdout))
-                os.kill(proc.pid, sig)
-                with open(go, "w"):
-                    pass
-                output = read_to_end(proc.stdout.fileno(), 20)
-                expect(output == b"done\n", f"{what}: the program wrote {output!r}: launcher {signal_state(proc.pid)}")
-                expect(proc.wait(timeout=20) == 1, f"{what}: status {proc.returncode}")
-            finally:
-                end_launcher_and_program(proc, None)
+    # qemu-user keeps the two highest signals for itself (kill() fails with EINVAL).
+    highest = () if ctx.user_emulated else (signal.SIGRTMAX,)
+    for sig in (signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGUSR1) + highest:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(go)
+        what = f"{mode_name(prefix)}, signal {int(sig)}"
+        proc = subprocess.Popen(ctx.command([prefix + "{child} wait-for {tmp}/go out done"]), stdout=subprocess.PIPE,
+                                bufsize=0, env=NO_LEAK_CHECK,
+                                preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, signal.valid_signals()))
+        try:
+            if prefix:
+                split_marker(read_line(proc.stdout))
+            os.kill(proc.pid, sig)
+            with open(go, "w"):
+                pass
+            output = read_to_end(proc.stdout.fileno(), 20)
+            expect(output == b"done\n", f"{what}: the program wrote {output!r}: launcher {signal_state(proc.pid)}")
+            expect(proc.wait(timeout=20) == 1, f"{what}: status {proc.returncode}")
+        finally:
+            end_launcher_and_program(proc, None)
 
 
 # ---------------------------------------------------------------- a request to end at each instruction

@@ -220,6 +220,28 @@ class Case:
             self.check(result, ctx)
 
 
+# The launcher's two modes: how a row's name ends, and what goes before the
+# command text.
+MODES = (("plain", ""), ("announced", ":"))
+
+
+def in_both_modes(name, platforms, run, **fields):
+    """One case as two rows, `name`_plain and `name`_announced, so that CTest
+    names the mode that failed: run(ctx, prefix), where prefix ("" or ":")
+    goes before the command text."""
+    return [Case(f"{name}_{mode}", [], platforms, run=lambda ctx, prefix=prefix: run(ctx, prefix), **fields)
+            for mode, prefix in MODES]
+
+
+def mode_name(prefix):
+    return "announced" if prefix else "plain"
+
+
+def program_output(output, prefix):
+    """What the program wrote: the output, after the marker in announce mode."""
+    return split_marker(output)[1] if prefix else output
+
+
 # ---------------------------------------------------------------- pipes and files
 
 def make_file(ctx, name, content, mode):
