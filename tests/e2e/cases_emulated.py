@@ -29,11 +29,12 @@ import subprocess
 import time
 from dataclasses import dataclass
 
-from cases_common import BINARY_INPUT
-from harness import (NATIVE, Case, Failure, Skipped, children_of, expect, expect_announced_child, fill_pipe, left_behind,
-                     libc, process_state, read_line_from, read_to_end, signal_state, split_marker,
-                     PR_SET_CHILD_SUBREAPER, WRITE_CALL, FUTEX_CALL, call_with_arguments, in_call, MODES, mode_name,
-                     program_output)
+from harness import (BINARY_INPUT, MODES, NATIVE, Case, expect, expect_announced_child, Failure, mode_name,
+                     program_output, Skipped, split_marker)
+from kernel import FUTEX_CALL, WRITE_CALL
+from procfs import call_with_arguments, children_of, in_call, process_state, signal_state
+from leftovers import become_subreaper
+from pipes import fill_pipe, read_line_from, read_to_end
 
 
 @dataclass
@@ -83,13 +84,13 @@ def run_under_tool(ctx, tool, run):
     expect(found, f"{' or '.join(tool.programs)} is not installed (scripts/deps installs it)")
     ctx.launcher = [found, *tool.options] + ctx.launcher
     ctx.tool = tool
-    expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+    ctx.leftovers = become_subreaper(ctx, ctx.tmp)
     try:
         run(ctx)
     finally:
         # What the launcher, its child or the tool left behind reaches this
         # process; the program has ended with its launcher in every case.
-        left = left_behind(5)
+        left = ctx.leftovers(5)
     expect(not left, f"left behind: {left}")
 
 
@@ -185,7 +186,7 @@ def run_in_a_row(ctx):
         expect_status(result, 1, f"run {attempt}")
         rest = split_marker(result.stdout)[1] if mode else result.stdout
         expect(rest == b"run%d\n" % attempt, f"run {attempt}: {result.stdout!r}")
-        left = left_behind(5)
+        left = ctx.leftovers(5)
         expect(not left, f"run {attempt}: left behind: {left}")
 
 
@@ -288,7 +289,7 @@ def run_killed_in_marker_write(ctx):
             expect(not os.path.exists(held.ran), f"{what}: the program ran")
         finally:
             held.close()
-        left = left_behind(5)
+        left = ctx.leftovers(5)
         expect(not left, f"{what}: left behind: {left}")
 
 
@@ -352,7 +353,7 @@ def run_ending_signal_while_held(ctx):
                 expect(rest == b"ran\n" and os.path.exists(held.ran), f"{what}: the program did not run: {rest!r}")
         finally:
             held.close()
-        left = left_behind(5)
+        left = ctx.leftovers(5)
         expect(not left, f"{what}: left behind: {left}")
 
 

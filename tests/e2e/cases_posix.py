@@ -22,16 +22,19 @@ import sys
 import threading
 import time
 
-from cases_common import run_full_pipe_holds_child
-from harness import (NATIVE, MARKER, NO_LEAK_CHECK, Failure, Skipped, expect, Result, split_marker,
-    expect_announced_child, Case, check_marker_alone, make_file, launch_with, fill_pipe,
-    read_to_end, read_line, drop_to_nobody, build_host, host_command, traced_by_strace, HeldLauncher,
-    syscall_names, unstarted_children, dynamically_linked, PR_SET_PDEATHSIG,
-    PR_SET_CHILD_SUBREAPER, PTRACE_SEIZE, libc, process_state, children_of, proc_file, signal_state, launcher_child,
-    end_launcher_and_program, left_behind, read_line_from, stopped_state, tracer_of,
-    blocked_in_write, folder_for_all_users, where_output_stands, flood_group, pipe_link)
-from harness import (USES_FILTER, USES_PID_NAMESPACE, USES_PTRACE, USES_STRACE, expect_failed_start,
-    left_behind_running, in_both_modes, mode_name, program_output)
+from harness import (MARKER, NATIVE, NO_LEAK_CHECK, USES_FILTER, USES_PID_NAMESPACE, USES_PTRACE, USES_STRACE, Case,
+                     check_marker_alone, expect, expect_announced_child, Failure, in_both_modes, program_output,
+                     Result, Skipped, split_marker)
+from kernel import PR_SET_PDEATHSIG, PTRACE_SEIZE, libc, syscall_names
+from host import (build_host, drop_to_nobody, dynamically_linked, expect_failed_start, folder_for_all_users,
+                  host_command, traced_by_strace)
+from procfs import (blocked_in_write, launcher_child, pipe_link, proc_file, process_state, signal_state,
+                    stopped_state, tracer_of, unstarted_children, where_output_stands)
+from leftovers import become_subreaper, end_launcher_and_program
+from pipes import (fill_pipe, flood_group, launch_with, make_file, read_line, read_line_from, read_to_end,
+                   run_full_pipe_holds_child)
+from tracer import HeldLauncher, record_start_up
+from direct_start import expect_same_state, start_default
 
 
 def cases():
@@ -285,35 +288,6 @@ def run_output_file_at_size_limit(ctx):
     expect(proc.returncode == 1, f"status {proc.returncode}")
     with open(small, "rb") as f:
         expect(f.read() == b"ok\n", "the marker was cut short in the file")
-
-
-def state_of(command, status, prepare=None, announced=False, **popen):
-    proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
-                          preexec_fn=prepare, restore_signals=False, **popen)
-    expect(proc.returncode == status, f"{command[:2]}: status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
-    expect(proc.stderr == b"", f"{command[:2]}: stderr {proc.stderr[-300:]!r}")
-    return split_marker(proc.stdout)[1] if announced else proc.stdout
-
-
-def expect_same_state(ctx, prefix, program, prepare=None, wrapper=(), launcher=None, **popen):
-    """A direct start of `program state` and the launcher in the mode of
-    `prefix` must see the same; `wrapper` is a command that runs before
-    either of them."""
-    wrapper = list(wrapper)
-    launcher = launcher or ctx.launcher
-    direct = state_of(wrapper + [program, "state"], 0, prepare, **popen)
-    through = state_of(wrapper + launcher + [prefix + program + " state"], 1, prepare, announced=prefix == ":",
-                       **popen)
-    if through != direct:
-        lines = [f"  direct {a!r}\n  {mode_name(prefix)}  {b!r}"
-                 for a, b in zip(direct.splitlines(), through.splitlines()) if a != b]
-        raise Failure(f"{program} {mode_name(prefix)}: the child saw another state:\n" +
-                      "\n".join(lines or [f"  {len(direct)} vs {len(through)} bytes"]))
-    return direct
-
-
-def start_default():
-    signal.pthread_sigmask(signal.SIG_SETMASK, set())
 
 
 def start_ignoring_interrupts():
@@ -584,29 +558,6 @@ def signal_once_during_start(proc, sig):
         os.killpg(proc.pid, sig)
 
 
-def record_start_up(ctx, command):
-    """Runs the launcher once under this process's tracer, a system call at a
-    time: the number of each call it makes, the index of the first call at
-    which its child exists, and the index of the call that wrote its marker."""
-    held = HeldLauncher(command, stdout=subprocess.PIPE, env=NO_LEAK_CHECK)
-    first_with_child = marker_call = None
-    try:
-        index = 0
-        while held.step_to(index):
-            if first_with_child is None and children_of(held.proc.pid):
-                first_with_child = index
-            if marker_call is None and select.select([held.proc.stdout], [], [], 0)[0]:
-                marker_call = index - 1  # written by the call before this one
-            index += 1
-        output = held.proc.stdout.read()
-    finally:
-        held.kill()
-    expect(held.proc.returncode == 1, f"recording the start-up: status {held.proc.returncode}, output {output!r}")
-    expect(first_with_child is not None and marker_call is not None,
-           f"recording the start-up: no child seen ({first_with_child}) or no marker ({marker_call})")
-    return held.calls, first_with_child, marker_call
-
-
 def run_child_stopped_before_exec(ctx):
     # SIGSTOP to the child at each step of the launcher's start-up, from the
     # child's creation on: the launcher is held at the entry of each of its
@@ -803,12 +754,7 @@ def run_killed_while_marker_waits_on_shared_pipe(ctx):
     # waits to write its marker. SIGTERM, SIGINT and SIGKILL then end it at
     # once, and the child, which has not run, with it; this process, a
     # subreaper, finds nothing left.
-    if ctx.user_emulated:
-        # qemu-user refuses PR_SET_CHILD_SUBREAPER: what is left has the row's folder in its command line.
-        leftovers = lambda: left_behind_running(ctx.tmp)  # noqa: E731
-    else:
-        expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
-        leftovers = left_behind
+    leftovers = become_subreaper(ctx, ctx.tmp)
     ran = os.path.join(ctx.tmp, "ran")
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGKILL) * 3:
         read_end, write_end = os.pipe()

@@ -13,7 +13,6 @@ To add a case: a row in cases() below and a run_ function further down.
 """
 
 import contextlib
-import ctypes
 import os
 import select
 import signal
@@ -23,13 +22,16 @@ import textwrap
 import threading
 import time
 
-from cases_posix import record_start_up, expect_same_state, start_default
-from harness import USES_PTRACE, in_both_modes, mode_name
-from harness import (FLOOD_SECONDS, NATIVE, NO_LEAK_CHECK, Case, Failure, HeldLauncher, Skipped, build_host,
-                     children_of, end_launcher_and_program, left_behind,
-                     PTRACE_DETACH, PTRACE_SETOPTIONS, PTRACE_SYSCALL, PTRACE_O_EXITKILL, PTRACE_O_TRACESYSGOOD,
-                     expect, libc, process_state, read_line, read_to_end, signal_state, split_marker, syscall_names,
-                     unstarted_children, PR_SET_CHILD_SUBREAPER)
+from harness import (NATIVE, NO_LEAK_CHECK, USES_PTRACE, Case, expect, Failure, in_both_modes, mode_name, Skipped,
+                     split_marker)
+from kernel import PR_SET_CHILD_SUBREAPER, libc, syscall_names
+from host import build_host
+from procfs import process_state, signal_state, unstarted_children
+from leftovers import become_subreaper, end_launcher_and_program
+from pipes import FLOOD_SECONDS, read_line, read_to_end
+from tracer import (MACHINES, HeldLauncher, LauncherHeldWithMask, LauncherWithChildHeldAtBirth, record_start_up,
+                    SteppedLauncher)
+from direct_start import expect_same_state, start_default
 
 
 def cases():
@@ -105,30 +107,6 @@ def run_path_search_under_stop_flood(ctx):
 
 
 # ---------------------------------------------------------------- signals at each step of the start-up
-
-class LauncherHeldWithMask(HeldLauncher):
-    """A HeldLauncher whose caller blocks `blocked`. A wrapper blocks them and
-    execs the launcher: the tracer takes the wrapper's own exec stop, and the
-    launcher's exec is then reported as an event, not by a SIGTRAP that the
-    mask would hold back (and hand to the program as pending)."""
-
-    WRAPPER = "import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, {int(s) for s in sys.argv[1].split(',') if s}); os.execv(sys.argv[2], sys.argv[2:])"
-
-    def __init__(self, command, blocked, **popen):
-        mask = ",".join(str(int(s)) for s in blocked)
-        super().__init__([sys.executable, "-c", self.WRAPPER, mask] + command, **popen)
-        options = 0x1 | 0x10 | 0x100000  # TRACESYSGOOD, TRACEEXEC, EXITKILL
-        self.library.ptrace(0x4200, self.proc.pid, None, ctypes.c_void_p(options))  # PTRACE_SETOPTIONS
-        while True:
-            self.library.ptrace(7, self.proc.pid, None, ctypes.c_void_p(self.resume_signal))  # PTRACE_CONT
-            self.resume_signal = 0
-            status = self._wait()
-            expect(self.ended is None, f"the wrapper ended before it ran the launcher: status {status:#x}")
-            if status >> 16 == 4:  # PTRACE_EVENT_EXEC: the launcher, at its first instruction
-                return
-            if os.WSTOPSIG(status) != signal.SIGTRAP | 0x80:
-                self.resume_signal = os.WSTOPSIG(status)
-
 
 def start_steps(ctx, command):
     """The launcher's calls from its child's creation up to its marker, as a
@@ -399,61 +377,6 @@ def run_signals_the_caller_blocked_stay_blocked(ctx, prefix):
 
 # ---------------------------------------------------------------- a request to end at each instruction
 
-NT_PRSTATUS, PTRACE_GETREGSET, PTRACE_PEEKTEXT, PTRACE_SINGLESTEP, PTRACE_O_TRACEEXEC = 1, 0x4204, 1, 9, 0x10
-# Per machine: the words of the registers (program counter, system call
-# number) in NT_PRSTATUS, the system call instruction and its length in
-# bytes, and the numbers of rt_sigprocmask and wait4.
-MACHINES = {
-    "x86_64": (16, 10, b"\x0f\x05", 14, 61),
-    "aarch64": (32, 8, b"\x01\x00\x00\xd4", 135, 260),
-}
-
-
-class SteppedLauncher(HeldLauncher):
-    """A HeldLauncher that can also go on an instruction at a time."""
-
-    def __init__(self, command, **popen):
-        super().__init__(command, **popen)
-        # An exec (a wrapper's of the launcher) is an event, not a SIGTRAP to pass on.
-        self.library.ptrace(PTRACE_SETOPTIONS, self.proc.pid, None,
-                            ctypes.c_void_p(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC))
-        self.words = ctypes.CDLL(None, use_errno=True)
-        self.words.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
-        self.words.ptrace.restype = ctypes.c_long
-        self.machine = MACHINES[os.uname().machine]
-
-    def registers(self):
-        buffer = (ctypes.c_uint64 * 64)()
-        vector = (ctypes.c_void_p * 2)(ctypes.addressof(buffer), ctypes.sizeof(buffer))
-        expect(self.words.ptrace(PTRACE_GETREGSET, self.proc.pid, ctypes.c_void_p(NT_PRSTATUS), vector) == 0,
-               f"PTRACE_GETREGSET: errno {ctypes.get_errno()}")
-        return buffer
-
-    def at_system_call(self):
-        """The number of the call the next instruction makes, or None when
-        it is no system call instruction."""
-        pc_word, number_word, instruction, _, _ = self.machine
-        values = self.registers()
-        ctypes.set_errno(0)
-        word = self.words.ptrace(PTRACE_PEEKTEXT, self.proc.pid, ctypes.c_void_p(values[pc_word]), None)
-        expect(ctypes.get_errno() == 0, f"PTRACE_PEEKTEXT: errno {ctypes.get_errno()}")
-        code = (word & (1 << 64) - 1).to_bytes(8, "little")
-        return values[number_word] if code.startswith(instruction) else None
-
-    def finish_call(self):
-        """Runs the launcher, held at a call's entry, to that call's exit."""
-        self.library.ptrace(PTRACE_SYSCALL, self.proc.pid, None, None)
-        status = self._wait()
-        expect(self.ended is None and os.WSTOPSIG(status) == signal.SIGTRAP | 0x80,
-               f"no exit stop of the held call: status {status:#x}")
-
-    def step(self):
-        self.library.ptrace(PTRACE_SINGLESTEP, self.proc.pid, None, None)
-        status = self._wait()
-        expect(self.ended is None and os.WSTOPSIG(status) == signal.SIGTRAP,
-               f"a step of the launcher stopped by {status:#x}")
-
-
 def held_after_mask_restoring(command, ordinal):
     """A launcher of `command` held at the exit of its `ordinal`-th call of
     rt_sigprocmask after its marker is out, or None when it makes fewer."""
@@ -552,37 +475,6 @@ def run_request_to_end_before_last_wait(ctx, held_way):
 
 # ---------------------------------------------------------------- a held launcher killed while its child is unborn
 
-PTRACE_O_TRACEFORK, PTRACE_O_TRACEVFORK, PTRACE_O_TRACECLONE, WALL = 0x2, 0x4, 0x8, 0x40000000
-
-
-class LauncherWithChildHeldAtBirth(SteppedLauncher):
-    """A SteppedLauncher whose child this process traces too, from its
-    birth: it stays in its first stop, before any instruction of its own,
-    until release_child()."""
-
-    def __init__(self, command, **popen):
-        super().__init__(command, **popen)
-        self.library.ptrace(PTRACE_SETOPTIONS, self.proc.pid, None, ctypes.c_void_p(
-            PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEFORK |
-            PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE))
-
-    def child(self, seconds=20):
-        """The launcher's child, in its first stop (it stops there as soon as
-        the machine runs it); None when there is none."""
-        for pid in children_of(self.proc.pid):
-            deadline = time.monotonic() + seconds
-            while time.monotonic() < deadline:
-                with contextlib.suppress(ChildProcessError):
-                    found, status = os.waitpid(pid, os.WNOHANG | WALL)
-                    if found == pid and os.WIFSTOPPED(status):
-                        return pid
-                time.sleep(0.001)
-        return None
-
-    def release_child(self, pid):
-        self.library.ptrace(PTRACE_DETACH, pid, None, None)
-
-
 def run_held_launcher_killed_after_each_call_before_untie(ctx):
     # A launcher that holds its child at the gate (its children start in a
     # PID namespace of their own), killed (SIGKILL) at the exit of each
@@ -597,7 +489,7 @@ def run_held_launcher_killed_after_each_call_before_untie(ctx):
     # output for good.
     if subprocess.run(["unshare", "--pid", "true"], stderr=subprocess.DEVNULL).returncode != 0:
         raise Skipped("this machine gives no PID namespace (unshare --pid) to this user")
-    expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+    leftovers = become_subreaper(ctx, ctx.tmp)
     names = syscall_names()
     numbers = {name: number for number, name in names.items()}
     write, waitid = numbers.get("write"), numbers.get("waitid")
@@ -628,7 +520,7 @@ def run_held_launcher_killed_after_each_call_before_untie(ctx):
             if output is None:
                 raise Failure(f"killed at the exit of {names.get(call, call)} ({after_marker} calls after "
                               f"the marker): no end of output within 20s: child {signal_state(child)}")
-            left = left_behind()
+            left = leftovers()
             expect(not left, f"killed at the exit of {names.get(call, call)}: left behind {left}")
             outcomes.append(f"{names.get(call, call)}: {'ran' if b'started' in output else 'not run'}")
         finally:

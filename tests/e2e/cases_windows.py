@@ -16,9 +16,10 @@ import signal
 import subprocess
 import time
 
-from harness import (WINDOWS, Failure, expect, split_marker, Case, make_file, fill_pipe, read_to_end,
-                     processes_tagged, call_with_arguments, described, holders_of, signal_state, Skipped,
-                     WRITE_CALL, in_both_modes, program_output)
+from harness import WINDOWS, Case, expect, Failure, in_both_modes, program_output, Skipped, split_marker
+from kernel import WRITE_CALL
+from procfs import call_with_arguments, described, holders_of, processes_tagged, signal_state
+from pipes import fill_pipe, make_file, read_to_end
 
 
 def cases():

@@ -14,9 +14,10 @@ environment). In a launcher argument, {child} stands for the test child
 program and {tmp} for a scratch folder of the case, both as the child's
 platform spells them.
 
-The table is split by subject, each file opening with its own part:
+The table is split by subject, each file opening with its own part, and
+takes its helpers from the harness modules beside it (harness.py, the row
+model, names them all), never from another file of cases:
 
-    harness.py         Context, Case, and the helpers the cases share
     cases_common.py    the cases every build runs
     cases_posix.py     Linux only: the program, the inherited state, start-up
                        under tracers and filters, stops, signals and kills
