@@ -61,11 +61,12 @@
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
-#include <tlhelp32.h>  // after windows.h, whose types it uses
+// After windows.h, whose types it uses without including it.
+#include <fcntl.h>
+#include <io.h>
+#include <tlhelp32.h>
 
 namespace {
 

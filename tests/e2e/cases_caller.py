@@ -14,40 +14,37 @@ import subprocess
 import termios
 import time
 
-from harness import (NATIVE, NO_LEAK_CHECK, USES_FILTER, Case, Failure, blocked_in_write, build_host, expect, fill_pipe,
-                     process_state, read_line_from, read_to_end, split_marker, MARKER)
-
-MODES = {"plain": "", "announced": ":"}
+from harness import (NATIVE, NO_LEAK_CHECK, USES_FILTER, Case, Failure, expect, in_both_modes, split_marker,
+                     MARKER)
+from host import build_host
+from pipes import fill_pipe, read_line_from, read_to_end
+from procfs import blocked_in_write, process_state
 
 
 def cases():
     rows = []
-    for mode, colon in MODES.items():
-        rows += [
-            Case(f"write_signal_{name}_after_start_{mode}", [], NATIVE,
-                 run=lambda ctx, sig=sig, colon=colon: run_write_signal_ends_launcher(ctx, sig, colon))
-            for name, sig in (("sigpipe", signal.SIGPIPE), ("sigxfsz", signal.SIGXFSZ))
-        ]
-        rows.append(Case(f"caller_death_by_sigpipe_ends_program_{mode}", [], NATIVE,
-                         run=lambda ctx, colon=colon: run_death_signal_chain(ctx, signal.SIGPIPE, colon)))
-        rows.append(Case(f"empty_path_entry_hands_name_alone_{mode}", [], NATIVE,
-                         run=lambda ctx, colon=colon: run_empty_path_entry(ctx, colon)))
-        rows.append(Case(f"filter_refusing_shared_clone_{mode}", [], NATIVE,
-                         run=lambda ctx, colon=colon: run_filtered(ctx, colon, "clone-vm", "eperm"),
-                         not_user_emulated=USES_FILTER))
-        rows.append(Case(f"background_job_tostop_stops_{mode}", [], NATIVE,
-                         run=lambda ctx, colon=colon: run_background_tostop(ctx, colon)))
+    for name, sig in (("sigpipe", signal.SIGPIPE), ("sigxfsz", signal.SIGXFSZ)):
+        rows += in_both_modes(f"write_signal_{name}_after_start", NATIVE,
+                              lambda ctx, colon, sig=sig: run_write_signal_ends_launcher(ctx, sig, colon), racy=True)
+    rows += in_both_modes("caller_death_by_sigpipe_ends_program", NATIVE,
+                          lambda ctx, colon: run_death_signal_chain(ctx, signal.SIGPIPE, colon), racy=True)
+    rows += in_both_modes("empty_path_entry_hands_name_alone", NATIVE, run_empty_path_entry)
+    rows += in_both_modes("filter_refusing_shared_clone", NATIVE,
+                          lambda ctx, colon: run_filtered(ctx, colon, "clone-vm", "eperm"),
+                          not_user_emulated=USES_FILTER)
+    rows += in_both_modes("background_job_tostop_stops", NATIVE, run_background_tostop, racy=True)
     rows += [
         Case("filter_answering_esrch_to_setsigmask_announced", [], NATIVE,
              run=lambda ctx: run_filtered(ctx, ":", "ptrace-setsigmask", "esrch"), not_user_emulated=USES_FILTER),
         Case("filter_faking_futex_held_no_spin", [], NATIVE, run=run_faked_futex_does_not_spin,
-             not_user_emulated=USES_FILTER),
+             not_user_emulated=USES_FILTER, racy=True),
         Case("job_stop_while_marker_waits_traced", [], NATIVE,
-             run=lambda ctx: run_job_stop_while_marker_waits(ctx, held=False)),
+             run=lambda ctx: run_job_stop_while_marker_waits(ctx, held=False), racy=True),
         Case("job_stop_while_marker_waits_held", [], NATIVE,
-             run=lambda ctx: run_job_stop_while_marker_waits(ctx, held=True), not_user_emulated=USES_FILTER),
+             run=lambda ctx: run_job_stop_while_marker_waits(ctx, held=True), not_user_emulated=USES_FILTER,
+             racy=True),
         Case("full_file_system_gets_no_cut_marker", [], NATIVE, run=run_full_file_system),
-        Case("set_user_id_program_has_one_pid", [], NATIVE, run=run_privileged_program_one_pid),
+        Case("set_user_id_program_has_one_pid", [], NATIVE, run=run_privileged_program_one_pid, racy=True),
     ]
     return rows
 

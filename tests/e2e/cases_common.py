@@ -11,11 +11,10 @@ import os
 import re
 import signal
 import subprocess
-import time
 
-from harness import (Failure, expect, split_marker, expect_announced_child, Case, check_marker_alone, fill_pipe,
-    read_to_end, signal_state)
-from harness import expect_failed_start
+from harness import BINARY_INPUT, Case, check_marker_alone, expect, expect_announced_child, Failure
+from host import expect_failed_start
+from pipes import run_full_pipe_holds_child
 
 
 def cases():
@@ -45,11 +44,8 @@ def cases():
              env={"LAUNCHER_E2E_VALUE": "forty two"}, stdout=b"LAUNCHER_E2E_VALUE=forty two\n"),
         Case("current_directory_reaches_child", [], run=run_in_scratch_folder),
         Case("grandchild_runs_on", [], run=run_grandchild_outlives),
-        Case("full_pipe_holds_child", [], run=run_full_pipe_holds_child),
+        Case("full_pipe_holds_child", [], run=run_full_pipe_holds_child, racy=True),
     ]
-
-
-BINARY_INPUT = bytes(range(256)) * 512 + b"\r\n\n\r\x1a\x00end"  # 128 KiB and more
 
 
 def check_failed_announced_start(result, ctx):
@@ -96,31 +92,3 @@ def run_grandchild_outlives(ctx):
             raise Failure("the grandchild did not run on after the launcher ended")
         os.kill(grandchild, signal.SIGKILL)
 
-
-def run_full_pipe_holds_child(ctx, nonblocking=False):
-    # With standard output a full pipe, the marker write blocks, and the child
-    # must not run (its file does not appear) until the reader drains the pipe.
-    # A non-blocking pipe (as some parents leave it) must not lose the marker.
-    ran = os.path.join(ctx.tmp, "ran")
-    read_end, write_end = os.pipe()
-    filled = fill_pipe(write_end)
-    os.set_blocking(write_end, not nonblocking)
-    proc = subprocess.Popen(ctx.command([":{child} touch {tmp}/ran out after"]),
-                            stdout=write_end, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    try:
-        time.sleep(3 if ctx.platform == "windows" else 1)
-        expect(proc.poll() is None, "the launcher ended although its marker could not be written")
-        expect(not os.path.exists(ran), "the child ran before its marker was written")
-        output = read_to_end(read_end, 60)
-        expect(output is not None, f"no end of output within 60s: launcher {signal_state(proc.pid)}")
-        status = proc.wait(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        os.close(read_end)
-    expect(status == 1, f"status {status}")
-    expect(output[:filled] == b"x" * filled, "the bytes already in the pipe were disturbed")
-    pid, rest = split_marker(output[filled:])
-    expect(rest == b"after\n", f"after the marker expected the child's line, got {rest!r}")
-    expect(os.path.exists(ran), "the child never ran")

@@ -29,10 +29,12 @@ import subprocess
 import time
 from dataclasses import dataclass
 
-from cases_common import BINARY_INPUT
-from harness import (NATIVE, Case, Failure, Skipped, children_of, expect, expect_announced_child, fill_pipe, left_behind,
-                     libc, process_state, read_line_from, read_to_end, signal_state, split_marker,
-                     PR_SET_CHILD_SUBREAPER, WRITE_CALL, FUTEX_CALL, call_with_arguments, in_call)
+from harness import (BINARY_INPUT, MODES, NATIVE, Case, expect, expect_announced_child, Failure, mode_name,
+                     program_output, Skipped, split_marker)
+from kernel import FUTEX_CALL, WRITE_CALL
+from procfs import call_with_arguments, children_of, in_call, process_state, signal_state
+from leftovers import become_subreaper
+from pipes import fill_pipe, read_line_from, read_to_end
 
 
 @dataclass
@@ -54,7 +56,12 @@ TOOLS = [
 def cases():
     return [
         Case(f"emulated_{tool.name}_{name}", [], NATIVE,
-             run=lambda ctx, tool=tool, run=run: run_under_tool(ctx, tool, run))
+             run=lambda ctx, tool=tool, run=run: run_under_tool(ctx, tool, run),
+             # Under valgrind or qemu-user the launcher runs many times slower, and far slower
+             # again on a busy machine: emulated_valgrind_children_in_a_row took 8 to 14 seconds
+             # alone and over 120 beside other test runs at a load of three times the
+             # processors. Each of its runs has a bound of its own.
+             timeout=600, racy=name in RACY_CASES)
         for tool in TOOLS for name, run in CASES.items()
     ]
 
@@ -77,13 +84,13 @@ def run_under_tool(ctx, tool, run):
     expect(found, f"{' or '.join(tool.programs)} is not installed (scripts/deps installs it)")
     ctx.launcher = [found, *tool.options] + ctx.launcher
     ctx.tool = tool
-    expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+    ctx.leftovers = become_subreaper(ctx, ctx.tmp)
     try:
         run(ctx)
     finally:
         # What the launcher, its child or the tool left behind reaches this
         # process; the program has ended with its launcher in every case.
-        left = left_behind(5)
+        left = ctx.leftovers(5)
     expect(not left, f"left behind: {left}")
 
 
@@ -108,10 +115,10 @@ def run_plain(ctx):
     expect(result.stdout == b"hello\n", f"plain: stdout {result.stdout!r}")
 
 
-def run_failed_start(ctx):
-    # A program that cannot be started, by each way an exec fails, in both
-    # modes: status 0, and nothing written; announced, the marker alone is
-    # allowed too, since a held child fails its exec after its marker.
+def run_failed_start(ctx, prefix):
+    # A program that cannot be started, by each way an exec fails: status 0,
+    # and nothing written; announced, the marker alone is allowed too, since
+    # a held child fails its exec after its marker.
     not_executable = os.path.join(ctx.tmp, "not-executable")
     unloadable = os.path.join(ctx.tmp, "unloadable")
     for path, content, mode in ((not_executable, b"#!/bin/sh\necho ran\n", 0o644),
@@ -127,25 +134,22 @@ def run_failed_start(ctx):
         "a folder": ctx.tmp,
     }
     for what, program in programs.items():
-        for mode in ("", ":"):
-            result = ctx.run([f"{mode}{program} out ran"])
-            label = f"{what} ({'announced' if mode else 'plain'})"
-            expect_status(result, 0, label)
-            if mode and result.stdout:
-                pid, rest = split_marker(result.stdout)
-                expect(rest == b"", f"{label}: after the marker {rest!r}")
-            else:
-                expect(result.stdout == b"", f"{label}: stdout {result.stdout!r}")
+        result = ctx.run([f"{prefix}{program} out ran"])
+        expect_status(result, 0, what)
+        if prefix and result.stdout:
+            pid, rest = split_marker(result.stdout)
+            expect(rest == b"", f"{what}: after the marker {rest!r}")
+        else:
+            expect(result.stdout == b"", f"{what}: stdout {result.stdout!r}")
 
 
-def run_program_ending_127(ctx):
+def run_program_ending_127(ctx, prefix):
     # The status a failed exec leaves, given by a program that did start: a
-    # start all the same (status 1), in both modes.
-    for mode in ("", ":"):
-        result = ctx.run([f"{mode}{{child}} out ran exit 127"])
-        expect_status(result, 1, f"{'announced' if mode else 'plain'}")
-        rest = split_marker(result.stdout)[1] if mode else result.stdout
-        expect(rest == b"ran\n", f"after the start {rest!r}")
+    # start all the same (status 1).
+    result = ctx.run([f"{prefix}{{child}} out ran exit 127"])
+    expect_status(result, 1, mode_name(prefix))
+    rest = program_output(result.stdout, prefix)
+    expect(rest == b"ran\n", f"after the start {rest!r}")
 
 
 ARGUMENTS = ('{child} args "a b" c\\"d e\\\\\\\\"f g" "" \xfc\u20ac "tab\there" $HOME|*> back\\slash\\',
@@ -153,26 +157,24 @@ ARGUMENTS = ('{child} args "a b" c\\"d e\\\\\\\\"f g" "" \xfc\u20ac "tab\there" 
               b"back\\slash\\"])
 
 
-def run_arguments_byte_exact(ctx):
+def run_arguments_byte_exact(ctx, prefix):
     text, words = ARGUMENTS
     expected = b"".join(b"arg=[" + word + b"]\n" for word in words)
-    for mode in ("", ":"):
-        result = ctx.run([mode + text])
-        expect_status(result, 1, f"{'announced' if mode else 'plain'}")
-        rest = split_marker(result.stdout)[1] if mode else result.stdout
-        expect(rest == expected, f"the program got {rest!r}, expected {expected!r}")
+    result = ctx.run([prefix + text])
+    expect_status(result, 1, mode_name(prefix))
+    rest = program_output(result.stdout, prefix)
+    expect(rest == expected, f"the program got {rest!r}, expected {expected!r}")
 
 
-def run_stdin_passes(ctx):
-    for mode in ("", ":"):
-        result = ctx.run([mode + "{child} pid echo"], stdin=BINARY_INPUT)
-        expect_status(result, 1, f"{'announced' if mode else 'plain'}")
-        if mode:
-            expect_announced_child(result.stdout, BINARY_INPUT)
-        else:
-            pid_line = result.stdout[:-len(BINARY_INPUT)]
-            expect(re.fullmatch(rb"pid=[1-9][0-9]*\n", pid_line) and result.stdout.endswith(BINARY_INPUT),
-                   f"plain: stdout {result.stdout[:100]!r}...")
+def run_stdin_passes(ctx, prefix):
+    result = ctx.run([prefix + "{child} pid echo"], stdin=BINARY_INPUT)
+    expect_status(result, 1, mode_name(prefix))
+    if prefix:
+        expect_announced_child(result.stdout, BINARY_INPUT)
+    else:
+        pid_line = result.stdout[:-len(BINARY_INPUT)]
+        expect(re.fullmatch(rb"pid=[1-9][0-9]*\n", pid_line) and result.stdout.endswith(BINARY_INPUT),
+               f"plain: stdout {result.stdout[:100]!r}...")
 
 
 def run_in_a_row(ctx):
@@ -184,7 +186,7 @@ def run_in_a_row(ctx):
         expect_status(result, 1, f"run {attempt}")
         rest = split_marker(result.stdout)[1] if mode else result.stdout
         expect(rest == b"run%d\n" % attempt, f"run {attempt}: {result.stdout!r}")
-        left = left_behind(5)
+        left = ctx.leftovers(5)
         expect(not left, f"run {attempt}: left behind: {left}")
 
 
@@ -287,7 +289,7 @@ def run_killed_in_marker_write(ctx):
             expect(not os.path.exists(held.ran), f"{what}: the program ran")
         finally:
             held.close()
-        left = left_behind(5)
+        left = ctx.leftovers(5)
         expect(not left, f"{what}: left behind: {left}")
 
 
@@ -351,7 +353,7 @@ def run_ending_signal_while_held(ctx):
                 expect(rest == b"ran\n" and os.path.exists(held.ran), f"{what}: the program did not run: {rest!r}")
         finally:
             held.close()
-        left = left_behind(5)
+        left = ctx.leftovers(5)
         expect(not left, f"{what}: left behind: {left}")
 
 
@@ -378,16 +380,26 @@ def run_killed_after_start(ctx):
         proc.communicate()
 
 
-CASES = {
-    "announced": run_announced,
-    "plain": run_plain,
+# A case of both modes is a row for each: run(ctx, prefix).
+IN_BOTH_MODES = {
     "failed_start": run_failed_start,
     "program_ending_127": run_program_ending_127,
     "arguments_byte_exact": run_arguments_byte_exact,
     "stdin_passes": run_stdin_passes,
+}
+
+CASES = {
+    "announced": run_announced,
+    "plain": run_plain,
+    **{f"{name}_{mode}": lambda ctx, run=run, prefix=prefix: run(ctx, prefix)
+       for name, run in IN_BOTH_MODES.items() for mode, prefix in MODES},
+    # Its runs alternate the modes: nothing of one may be left for the next.
     "in_a_row": run_in_a_row,
     "killed_in_marker_write": run_killed_in_marker_write,
     "full_pipe_holds_program": run_full_pipe_holds_program,
     "ending_signal_while_held": run_ending_signal_while_held,
     "killed_after_start": run_killed_after_start,
 }
+
+# The cases that kill, stop or signal the launcher or its child while they run.
+RACY_CASES = {"killed_in_marker_write", "full_pipe_holds_program", "ending_signal_while_held", "killed_after_start"}

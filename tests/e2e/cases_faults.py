@@ -17,7 +17,7 @@ changes. Whatever is injected, a run ends in one of:
     ended by the injected signal: nothing ran, or the marker and then the program
     stopped by the injected signal: SIGCONT, then one of the above
 
-and within 10 seconds, with nothing on standard error and nothing left
+and within 20 seconds (RUN_LIMIT), with nothing on standard error and nothing left
 stopped, traced or running (this process is a subreaper, so what the
 launcher leaves comes here). Each row says how many runs it made and in how
 many the injection took place (a call that a run did not make that often is
@@ -33,16 +33,21 @@ import signal
 import subprocess
 import time
 
-from harness import USES_STRACE
-from harness import (NATIVE, NO_LEAK_CHECK, PR_SET_CHILD_SUBREAPER, Case, Failure, Skipped, build_host,
-                     traced_by_strace, dynamically_linked, expect, left_behind, libc, signal_state, children_of)
+from harness import NATIVE, NO_LEAK_CHECK, USES_STRACE, Case, expect, Failure, Skipped
+from host import build_host, dynamically_linked, traced_by_strace
+from procfs import children_of, signal_state
+from leftovers import become_subreaper
 
 
 def cases():
     return [
         Case(f"faults_{kind}_{mode}", [], NATIVE,
              run=lambda ctx, kind=kind, mode=mode: run_faults(ctx, kind, mode == "announced"),
-             not_user_emulated=USES_STRACE)
+             not_user_emulated=USES_STRACE,
+             # Hundreds of traced runs (a minute in the sanitizer build), and a
+             # run that hangs is given RUN_LIMIT seconds. Not racy: each run
+             # meets its fault at one fixed call, which strace holds it at.
+             timeout=600)
         for kind in ("errors", "ending_signals", "stop_signals") for mode in ("plain", "announced")
     ]
 
@@ -158,8 +163,9 @@ def record_calls(ctx, strace, text, log):
 class FaultRun:
     """One run of the launcher under strace with one injection."""
 
-    def __init__(self, ctx, strace, text, ran, log):
+    def __init__(self, ctx, strace, text, ran, log, leftovers):
         self.ctx, self.strace, self.text, self.ran, self.log = ctx, strace, text, ran, log
+        self.leftovers = leftovers
 
     def run(self, call, occurrence, error=None, sig=None):
         # The last run's log says "stopped" too: read before this strace
@@ -184,7 +190,7 @@ class FaultRun:
             # Ended (all that the launcher left too), reported with the rest.
             os.killpg(proc.pid, signal.SIGKILL)
             proc.communicate()
-            left_behind(0)
+            self.leftovers(0)
             if self.injected_own(bool(error)) is None:
                 return False, None  # a runtime's call failed, and the runtime's own loop hung
             return True, f"{hung}\n    {' '.join(command)}"
@@ -194,7 +200,7 @@ class FaultRun:
                     os.killpg(proc.pid, signal.SIGKILL)
                 proc.communicate()
         injected = self.injected_own(bool(error))
-        leftovers = left_behind()
+        leftovers = self.leftovers()
         if injected is None:
             return False, None
         problem = self.judge(proc.returncode, output, errors, call, error, sig)
@@ -302,13 +308,13 @@ def run_faults(ctx, kind, announced):
     build_host("strace", traced_by_strace(strace))
     if ctx.emulated:
         raise Skipped("thousands of traced runs take too long on an emulated machine")
-    expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+    leftovers = become_subreaper(ctx, ctx.tmp)
     ran = os.path.join(ctx.tmp, "ran")
     log = os.path.join(ctx.tmp, "strace.log")
     text = (":" if announced else "") + f"{ctx.child} touch {ran} out started"
     calls = record_calls(ctx, strace, text, log)
     sanitized = dynamically_linked(ctx.launcher[0])
-    fault = FaultRun(ctx, strace, text, ran, log)
+    fault = FaultRun(ctx, strace, text, ran, log, leftovers)
     started = time.monotonic()
     runs = injected = 0
     problems = []

@@ -30,19 +30,19 @@ import time
 from dataclasses import dataclass
 from typing import Callable
 
-from harness import (NATIVE, NO_LEAK_CHECK, Failure, Skipped, expect, split_marker, Case, fill_pipe, read_to_end,
-    read_line_from, drop_to_nobody, build_host, host_command, become_user, dynamically_linked,
-    PR_SET_CHILD_SUBREAPER, libc, unstarted_children, process_state, proc_file, signal_state,
-    end_launcher_and_program, left_behind, children_of, stopped_state, tracer_of,
-    folder_for_all_users, waits_on_futex, flood_group, pipe_link, where_output_stands)
-from harness import USES_FILTER, USES_PID_NAMESPACE, left_behind_running, program_file
+from harness import NATIVE, NO_LEAK_CHECK, USES_FILTER, USES_PID_NAMESPACE, Case, expect, Failure, Skipped, split_marker
+from host import become_user, build_host, drop_to_nobody, dynamically_linked, folder_for_all_users, host_command
+from procfs import (children_of, pipe_link, proc_file, process_state, program_file, signal_state, stopped_state,
+                    tracer_of, unstarted_children, waits_on_futex, where_output_stands)
+from leftovers import become_subreaper, end_launcher_and_program
+from pipes import fill_pipe, flood_group, read_line_from, read_to_end
 
 
 def cases():
     return [
         Case(f"hostile_{host.name}_{name}", [], NATIVE,
              run=lambda ctx, host=host, disturb=disturb: run_on_host(ctx, host, disturb),
-             not_user_emulated=not_user_emulated(host, name))
+             not_user_emulated=not_user_emulated(host, name), racy=name != "undisturbed")
         for host in HOSTS for name, disturb in DISTURBANCES.items()
     ]
 
@@ -154,8 +154,8 @@ class HostRun:
         if self.host.own_user:
             build_host(f"a process becoming user {self.uid}", become_user(self.uid, self.uid))
             self.user = dict(user=self.uid, group=self.uid, extra_groups=[])
-            # Where this is refused (qemu-user), the machine's init reaps the orphans.
-            libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+            # Where this cannot be (qemu-user), the machine's init reaps the orphans.
+            become_subreaper(self.ctx, self.folder)
         for which, value in self.host.limits:
             build_host(f"the limit {resource_name(which)} set to {value}",
                        lambda which=which, value=value: resource.setrlimit(which, (value, value)))
@@ -418,12 +418,7 @@ def disturb_by_killing_the_launcher(run, ctx):
     # SIGTERM, SIGINT (Ctrl+C to the group) and SIGKILL at random moments:
     # this process, a subreaper, gets whatever is left, and nothing may be
     # stopped or traced; a child that was not announced never runs.
-    if ctx.user_emulated:
-        # qemu-user refuses PR_SET_CHILD_SUBREAPER: what is left has the row's folder in its command line.
-        leftovers = lambda: left_behind_running(run.folder)  # noqa: E731
-    else:
-        expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
-        leftovers = left_behind
+    leftovers = become_subreaper(ctx, run.folder)
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
     problems = []

@@ -22,16 +22,19 @@ import sys
 import threading
 import time
 
-from cases_common import run_full_pipe_holds_child
-from harness import (NATIVE, MARKER, NO_LEAK_CHECK, Failure, Skipped, expect, Result, split_marker,
-    expect_announced_child, Case, check_marker_alone, make_file, launch_with, fill_pipe,
-    read_to_end, read_line, drop_to_nobody, build_host, host_command, traced_by_strace, HeldLauncher,
-    syscall_names, unstarted_children, dynamically_linked, PR_SET_PDEATHSIG,
-    PR_SET_CHILD_SUBREAPER, PTRACE_SEIZE, libc, process_state, children_of, proc_file, signal_state, launcher_child,
-    end_launcher_and_program, left_behind, read_line_from, stopped_state, tracer_of,
-    blocked_in_write, folder_for_all_users, where_output_stands, flood_group, pipe_link)
-from harness import (USES_FILTER, USES_PID_NAMESPACE, USES_PTRACE, USES_STRACE, expect_failed_start,
-    left_behind_running)
+from harness import (MARKER, NATIVE, NO_LEAK_CHECK, USES_FILTER, USES_PID_NAMESPACE, USES_PTRACE, USES_STRACE, Case,
+                     check_marker_alone, expect, expect_announced_child, Failure, in_both_modes, program_output,
+                     Result, Skipped, split_marker)
+from kernel import PR_SET_PDEATHSIG, PTRACE_SEIZE, libc, syscall_names
+from host import (build_host, drop_to_nobody, dynamically_linked, expect_failed_start, folder_for_all_users,
+                  host_command, traced_by_strace)
+from procfs import (blocked_in_write, launcher_child, pipe_link, proc_file, process_state, signal_state,
+                    stopped_state, tracer_of, unstarted_children, where_output_stands)
+from leftovers import become_subreaper, end_launcher_and_program
+from pipes import (fill_pipe, flood_group, launch_with, make_file, read_line, read_line_from, read_to_end,
+                   run_full_pipe_holds_child)
+from tracer import HeldLauncher, record_start_up
+from direct_start import expect_same_state, start_default
 
 
 def cases():
@@ -39,54 +42,55 @@ def cases():
         Case("invalid_utf8_passes_unchanged", ["{child} args " + INVALID_UTF8], NATIVE,
              stdout=b"arg=[args]\narg=[caf\xe9]\narg=[\xff\xfe\x80]\narg=[\xc3]\n"),
         # POSIX: the launcher does for itself what Windows does for it.
-        Case("not_executable", [], NATIVE,
-             run=lambda ctx: run_not_created(ctx, "plain", b"touch {ran}\n", 0o644)),
-        Case("directory_is_not_a_program", [], NATIVE,
-             run=lambda ctx: run_not_created(ctx, "folder", None, 0)),
-        Case("empty_executable", [], NATIVE,
-             run=lambda ctx: run_not_created(ctx, "empty", b"", 0o755)),
-        Case("script_without_interpreter_line", [], NATIVE,
-             run=lambda ctx: run_not_created(ctx, "script", b"touch {ran}\n", 0o755)),
+        *in_both_modes("not_executable", NATIVE,
+                       lambda ctx, prefix: run_not_created(ctx, prefix, "plain", b"touch {ran}\n", 0o644)),
+        *in_both_modes("directory_is_not_a_program", NATIVE,
+                       lambda ctx, prefix: run_not_created(ctx, prefix, "folder", None, 0)),
+        *in_both_modes("empty_executable", NATIVE, lambda ctx, prefix: run_not_created(ctx, prefix, "empty", b"", 0o755)),
+        *in_both_modes("script_without_interpreter_line", NATIVE,
+                       lambda ctx, prefix: run_not_created(ctx, prefix, "script", b"touch {ran}\n", 0o755)),
         Case("script_with_interpreter_line", [], NATIVE, run=run_script_with_interpreter_line),
         Case("program_searched_on_path", [], NATIVE, run=run_path_search),
-        Case("descriptors_inherited", [], NATIVE, run=run_descriptors_inherited),
+        *in_both_modes("descriptors_inherited", NATIVE, run_descriptors_inherited),
         Case("standard_output_closed", [], NATIVE, run=run_standard_output_closed),
-        Case("all_standard_descriptors_closed", [], NATIVE, run=run_all_standard_closed),
+        *in_both_modes("all_standard_descriptors_closed", NATIVE, run_all_standard_closed),
         Case("output_without_reader", [], NATIVE, run=run_no_reader),
-        Case("signal_state_inherited", [], NATIVE, run=run_signal_state_inherited),
-        Case("stop_and_continue", [], NATIVE, run=run_stop_and_continue),
-        Case("interrupt_ends_both", [], NATIVE, run=run_interrupt_ends_both),
-        Case("under_strace", [], NATIVE, run=run_under_strace, not_user_emulated=USES_STRACE),
+        *in_both_modes("signal_state_inherited", NATIVE, run_signal_state_inherited),
+        Case("stop_and_continue", [], NATIVE, run=run_stop_and_continue, racy=True),
+        Case("interrupt_ends_both", [], NATIVE, run=run_interrupt_ends_both, racy=True),
+        Case("under_strace", [], NATIVE, run=run_under_strace, not_user_emulated=USES_STRACE, racy=True),
         Case("long_command_text", [], NATIVE, run=run_long_command_text),
         Case("full_nonblocking_pipe_holds_child", [], NATIVE,
-             run=lambda ctx: run_full_pipe_holds_child(ctx, nonblocking=True)),
-        Case("state_matches_direct_start", [], NATIVE, run=run_state_matches_direct_start),
-        Case("privileged_programs_keep_privileges", [], NATIVE, run=run_privileged_programs,
-             not_user_emulated="binfmt_misc starts a program under qemu-user with the emulator's credentials "
-                               "(no C flag, as Debian registers qemu-user): set-user-ID, set-group-ID and file "
-                               "capabilities, which the row's references must show, are not granted"),
+             run=lambda ctx: run_full_pipe_holds_child(ctx, nonblocking=True), racy=True),
+        *in_both_modes("state_matches_direct_start", NATIVE, run_state_matches_direct_start),
+        *in_both_modes("privileged_programs_keep_privileges", NATIVE, run_privileged_programs,
+                       not_user_emulated="binfmt_misc starts a program under qemu-user with the emulator's credentials "
+                               "(no C flag, as Debian registers qemu-user): set-user-ID, set-group-ID "
+                                         "and file capabilities, which the row's references must show, are not "
+                                         "granted"),
         Case("ptrace_forbidden", [], NATIVE, run=run_ptrace_forbidden, not_user_emulated=USES_FILTER),
         Case("signal_flood_during_start", [], NATIVE,
-             run=lambda ctx: run_signals_during_start(ctx, (signal.SIGWINCH, signal.SIGCHLD, signal.SIGURG))),
+             run=lambda ctx: run_signals_during_start(ctx, (signal.SIGWINCH, signal.SIGCHLD, signal.SIGURG)), racy=True),
         Case("continue_flood_during_start", [], NATIVE,
-             run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,))),
+             run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,)), racy=True),
         Case("one_continue_during_start", [], NATIVE,
-             run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,), flood=False)),
+             run=lambda ctx: run_signals_during_start(ctx, (signal.SIGCONT,), flood=False), racy=True),
         Case("child_stopped_before_exec", [], NATIVE, run=run_child_stopped_before_exec,
-             not_user_emulated=USES_PTRACE),
+             not_user_emulated=USES_PTRACE, racy=True),
         Case("debugger_attaches_after_marker", [], NATIVE, run=run_debugger_attaches_after_marker,
-             not_user_emulated=USES_PTRACE + ", and it needs a real-time reader's reaction time"),
+             not_user_emulated=USES_PTRACE + ", and it needs a real-time reader's reaction time", racy=True),
         Case("output_file_at_size_limit", [], NATIVE, run=run_output_file_at_size_limit),
         Case("new_pid_namespace", [], NATIVE, run=run_new_pid_namespace, not_user_emulated=USES_PID_NAMESPACE),
-        Case("one_free_descriptor", [], NATIVE, run=run_one_free_descriptor),
-        Case("huge_command_small_stack", [], NATIVE, run=run_huge_command_small_stack,
-             not_user_emulated="qemu-user ignores a program's setrlimit of RLIMIT_STACK, so the small stack "
-                               "limit that makes the kernel refuse the words cannot be set"),
+        *in_both_modes("one_free_descriptor", NATIVE, run_one_free_descriptor),
+        *in_both_modes("huge_command_small_stack", NATIVE, run_huge_command_small_stack,
+                       not_user_emulated="qemu-user ignores a program's setrlimit of RLIMIT_STACK, so the small "
+                                         "stack limit that makes the kernel refuse the words cannot be set"),
         Case("new_pid_namespace_no_free_descriptor", [], NATIVE, run=run_new_pid_namespace_no_free_descriptor,
              not_user_emulated=USES_PID_NAMESPACE),
-        Case("launcher_ended_at_marker", [], NATIVE, run=run_launcher_ended_at_marker),
-        Case("killed_while_marker_waits_on_shared_pipe", [], NATIVE, run=run_killed_while_marker_waits_on_shared_pipe),
-        Case("held_launcher_waits_idle_for_stopped_child", [], NATIVE, run=run_held_launcher_waits_idle),
+        Case("launcher_ended_at_marker", [], NATIVE, run=run_launcher_ended_at_marker, racy=True),
+        Case("killed_while_marker_waits_on_shared_pipe", [], NATIVE, run=run_killed_while_marker_waits_on_shared_pipe,
+             racy=True),
+        Case("held_launcher_waits_idle_for_stopped_child", [], NATIVE, run=run_held_launcher_waits_idle, racy=True),
         Case("shell_metacharacters_are_plain", ["{child} args " + METACHARACTER_TEXT], NATIVE,
              check=check_metacharacters),
     ]
@@ -108,14 +112,13 @@ def check_metacharacters(result, ctx):
 
 # ---------------------------------------------------------------- the program, found and checked
 
-def run_not_created(ctx, name, content, mode):
+def run_not_created(ctx, prefix, name, content, mode):
     """A file the kernel will not execute: status 0, nothing written, no shell."""
     ran = os.path.join(ctx.tmp, "ran")
     path = make_file(ctx, name, content.replace(b"{ran}", ran.encode()), mode) if content is not None else ctx.tmp
-    for prefix in ("", ":"):
-        result = ctx.run([prefix + path + " x"])
-        expect(result.stderr == b"", f"{prefix}{name}: stderr {result.stderr!r}")
-        expect_failed_start(ctx, prefix == ":", result.status, result.stdout, f"{prefix}{name}: ")
+    result = ctx.run([prefix + path + " x"])
+    expect(result.stderr == b"", f"{prefix}{name}: stderr {result.stderr!r}")
+    expect_failed_start(ctx, prefix == ":", result.status, result.stdout, f"{prefix}{name}: ")
     expect(not os.path.exists(ran), "a shell ran the file")
 
 
@@ -146,33 +149,31 @@ def run_long_command_text(ctx):
     expect(result.stdout == expected, f"{len(result.stdout)} bytes of arguments came back, expected {len(expected)}")
 
 
-def run_huge_command_small_stack(ctx):
+def run_huge_command_small_stack(ctx, prefix):
     # Far more words than the kernel would pass on, under a small stack
     # limit: a failed start, not a crash.
     def small_stack():
         resource.setrlimit(resource.RLIMIT_STACK, (256 * 1024, 256 * 1024))
 
     text = "{child} args" + " a" * 25000
-    for prefix in ("", ":"):
-        proc = launch_with(ctx, [prefix + text], small_stack, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
-        expect(proc.stderr == b"", f"{prefix}: stderr {proc.stderr[-300:]!r}")
-        expect_failed_start(ctx, prefix == ":", proc.returncode, proc.stdout,
-                            f"{prefix}: (a negative status: killed by that signal) ")
+    proc = launch_with(ctx, [prefix + text], small_stack, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+    expect(proc.stderr == b"", f"stderr {proc.stderr[-300:]!r}")
+    expect_failed_start(ctx, prefix == ":", proc.returncode, proc.stdout,
+                        "(a negative status: killed by that signal) ")
 
 
 # ---------------------------------------------------------------- what the child inherits
 
-def run_descriptors_inherited(ctx):
+def run_descriptors_inherited(ctx, prefix):
     # The child holds the launcher's 0, 1, 2 and every descriptor without
     # close-on-exec, and none of the launcher's own pipes.
     keep = os.open(os.devnull, os.O_RDONLY)
     try:
-        for prefix in ("", ":"):
-            result = ctx.run([prefix + "{child} fds"], pass_fds=(keep,))
-            expect(result.status == 1, f"status {result.status}")
-            output = result.stdout if prefix == "" else split_marker(result.stdout)[1]
-            expect(output == b"fds=0,1,2,%d\n" % keep, f"{prefix}child holds {output!r}")
+        result = ctx.run([prefix + "{child} fds"], pass_fds=(keep,))
+        expect(result.status == 1, f"status {result.status}")
+        output = program_output(result.stdout, prefix)
+        expect(output == b"fds=0,1,2,%d\n" % keep, f"child holds {output!r}")
     finally:
         os.close(keep)
 
@@ -186,7 +187,7 @@ def run_standard_output_closed(ctx):
     expect(open(listing, "rb").read() == b"fds=0,2\n", f"child holds {open(listing, 'rb').read()!r}")
 
 
-def run_all_standard_closed(ctx):
+def run_all_standard_closed(ctx, prefix):
     listing = os.path.join(ctx.tmp, "fds")
 
     def close_all():
@@ -200,11 +201,10 @@ def run_all_standard_closed(ctx):
         # there the reference is a direct start.
         subprocess.run([ctx.child, "fds-file", listing], preexec_fn=close_all, timeout=60)
         expected = open(listing, "rb").read()
-    for prefix in ("", ":"):
-        proc = launch_with(ctx, [prefix + "{child} fds-file {tmp}/fds"], close_all)
-        expect(proc.returncode == 1, f"{prefix}: status {proc.returncode}")
-        held = open(listing, "rb").read()
-        expect(held == expected, f"{prefix}: child holds {held!r}, a direct start {expected!r}")
+    proc = launch_with(ctx, [prefix + "{child} fds-file {tmp}/fds"], close_all)
+    expect(proc.returncode == 1, f"status {proc.returncode}")
+    held = open(listing, "rb").read()
+    expect(held == expected, f"child holds {held!r}, a direct start {expected!r}")
 
 
 def run_no_reader(ctx):
@@ -222,7 +222,7 @@ def run_no_reader(ctx):
     expect(os.path.exists(ran), "the child did not run")
 
 
-def run_signal_state_inherited(ctx):
+def run_signal_state_inherited(ctx, prefix):
     # Whatever the launcher does about SIGPIPE, the child starts with the
     # dispositions and mask the launcher was started with.
     def start_ignoring_and_blocking():
@@ -243,25 +243,22 @@ def run_signal_state_inherited(ctx):
             [ctx.child, "exec", ctx.child, "sigs"], preexec_fn=start_ignoring_and_blocking, stdout=subprocess.PIPE,
             restore_signals=False, timeout=60).stdout
     for prepare, line in expected.items():
-        for prefix in ("", ":"):
-            proc = launch_with(ctx, [prefix + "{child} sigs"], prepare, stdout=subprocess.PIPE,
-                               restore_signals=False)
-            output = proc.stdout if prefix == "" else split_marker(proc.stdout)[1]
-            expect(output == line, f"{prefix}{prepare.__name__}: child saw {output!r}, expected {line!r}")
+        proc = launch_with(ctx, [prefix + "{child} sigs"], prepare, stdout=subprocess.PIPE,
+                           restore_signals=False)
+        output = program_output(proc.stdout, prefix)
+        expect(output == line, f"{prepare.__name__}: child saw {output!r}, expected {line!r}")
 
 
-def run_one_free_descriptor(ctx):
+def run_one_free_descriptor(ctx, prefix):
     # Where a direct start works with a single free descriptor, so does the launcher.
     def one_free():
         resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
 
-    for prefix in ("", ":"):
-        proc = launch_with(ctx, [prefix + "{child} out hello"], one_free, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE)
-        expect((proc.returncode, proc.stderr) == (1, b""),
-               f"{prefix}: status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
-        output = split_marker(proc.stdout)[1] if prefix else proc.stdout
-        expect(output == b"hello\n", f"{prefix}: child wrote {output!r}")
+    proc = launch_with(ctx, [prefix + "{child} out hello"], one_free, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+    expect((proc.returncode, proc.stderr) == (1, b""), f"status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
+    output = program_output(proc.stdout, prefix)
+    expect(output == b"hello\n", f"child wrote {output!r}")
 
 
 def run_output_file_at_size_limit(ctx):
@@ -293,35 +290,6 @@ def run_output_file_at_size_limit(ctx):
         expect(f.read() == b"ok\n", "the marker was cut short in the file")
 
 
-def state_of(command, status, prepare=None, announced=False, **popen):
-    proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
-                          preexec_fn=prepare, restore_signals=False, **popen)
-    expect(proc.returncode == status, f"{command[:2]}: status {proc.returncode}, stderr {proc.stderr[-300:]!r}")
-    expect(proc.stderr == b"", f"{command[:2]}: stderr {proc.stderr[-300:]!r}")
-    return split_marker(proc.stdout)[1] if announced else proc.stdout
-
-
-def expect_same_state(ctx, program, prepare=None, wrapper=(), launcher=None, **popen):
-    """A direct start of `program state` and both launcher modes must see the
-    same; `wrapper` is a command that runs before either of them."""
-    wrapper = list(wrapper)
-    launcher = launcher or ctx.launcher
-    direct = state_of(wrapper + [program, "state"], 0, prepare, **popen)
-    for prefix in ("", ":"):
-        through = state_of(wrapper + launcher + [prefix + program + " state"], 1, prepare,
-                           announced=prefix == ":", **popen)
-        if through != direct:
-            lines = [f"  direct {a!r}\n  {prefix or 'plain'}  {b!r}"
-                     for a, b in zip(direct.splitlines(), through.splitlines()) if a != b]
-            raise Failure(f"{program} {prefix or 'plain'}: the child saw another state:\n" +
-                          "\n".join(lines or [f"  {len(direct)} vs {len(through)} bytes"]))
-    return direct
-
-
-def start_default():
-    signal.pthread_sigmask(signal.SIG_SETMASK, set())
-
-
 def start_ignoring_interrupts():
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGQUIT, signal.SIG_IGN)
@@ -342,18 +310,18 @@ def start_with_parent_death_signal_and_alarm():
     signal.setitimer(signal.ITIMER_REAL, 100, 7)
 
 
-def run_state_matches_direct_start(ctx):
+def run_state_matches_direct_start(ctx, prefix):
     # Traced to its exec, and held before it where a filter refuses ptrace.
     held = (ctx.child, "forbid-ptrace", "eperm", "exec")
     for prepare in (start_default, start_ignoring_interrupts, start_blocking_everything,
                     start_with_parent_death_signal_and_alarm):
         # Under qemu-user every start is held, and no filter can be set (USES_FILTER).
         for wrapper in ((), held)[:1 if ctx.user_emulated else 2]:
-            state = expect_same_state(ctx, ctx.child, prepare, wrapper, env=NO_LEAK_CHECK)
+            state = expect_same_state(ctx, prefix, ctx.child, prepare, wrapper, env=NO_LEAK_CHECK)
             expect(b"TracerPid:\t0\n" in state, f"{prepare.__name__}: the child is traced: {state[:300]!r}")
 
 
-def run_privileged_programs(ctx):
+def run_privileged_programs(ctx, prefix):
     # Copies of the test child that gain privileges at their exec, or cannot
     # be read, started by nobody: the launcher must not lose what a direct
     # start gives them. The build tree may be closed to nobody, so the copies,
@@ -385,7 +353,7 @@ def run_privileged_programs(ctx):
                 f.write(f"#!{copies[name]} interpreted-state\n")
             os.chmod(script, 0o755)
             copies[name + "-script"] = script
-        states = {name: expect_same_state(ctx, path, launcher=[launcher], cwd=folder, **nobody)
+        states = {name: expect_same_state(ctx, prefix, path, launcher=[launcher], cwd=folder, **nobody)
                   for name, path in copies.items()}
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -590,29 +558,6 @@ def signal_once_during_start(proc, sig):
         os.killpg(proc.pid, sig)
 
 
-def record_start_up(ctx, command):
-    """Runs the launcher once under this process's tracer, a system call at a
-    time: the number of each call it makes, the index of the first call at
-    which its child exists, and the index of the call that wrote its marker."""
-    held = HeldLauncher(command, stdout=subprocess.PIPE, env=NO_LEAK_CHECK)
-    first_with_child = marker_call = None
-    try:
-        index = 0
-        while held.step_to(index):
-            if first_with_child is None and children_of(held.proc.pid):
-                first_with_child = index
-            if marker_call is None and select.select([held.proc.stdout], [], [], 0)[0]:
-                marker_call = index - 1  # written by the call before this one
-            index += 1
-        output = held.proc.stdout.read()
-    finally:
-        held.kill()
-    expect(held.proc.returncode == 1, f"recording the start-up: status {held.proc.returncode}, output {output!r}")
-    expect(first_with_child is not None and marker_call is not None,
-           f"recording the start-up: no child seen ({first_with_child}) or no marker ({marker_call})")
-    return held.calls, first_with_child, marker_call
-
-
 def run_child_stopped_before_exec(ctx):
     # SIGSTOP to the child at each step of the launcher's start-up, from the
     # child's creation on: the launcher is held at the entry of each of its
@@ -809,12 +754,7 @@ def run_killed_while_marker_waits_on_shared_pipe(ctx):
     # waits to write its marker. SIGTERM, SIGINT and SIGKILL then end it at
     # once, and the child, which has not run, with it; this process, a
     # subreaper, finds nothing left.
-    if ctx.user_emulated:
-        # qemu-user refuses PR_SET_CHILD_SUBREAPER: what is left has the row's folder in its command line.
-        leftovers = lambda: left_behind_running(ctx.tmp)  # noqa: E731
-    else:
-        expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
-        leftovers = left_behind
+    leftovers = become_subreaper(ctx, ctx.tmp)
     ran = os.path.join(ctx.tmp, "ran")
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGKILL) * 3:
         read_end, write_end = os.pipe()

@@ -13,7 +13,6 @@ To add a case: a row in cases() below and a run_ function further down.
 """
 
 import contextlib
-import ctypes
 import os
 import select
 import signal
@@ -23,35 +22,45 @@ import textwrap
 import threading
 import time
 
-from cases_posix import record_start_up, expect_same_state, start_default
-from harness import USES_PTRACE
-from harness import (FLOOD_SECONDS, NATIVE, NO_LEAK_CHECK, Case, Failure, HeldLauncher, Skipped, build_host,
-                     children_of, end_launcher_and_program, left_behind,
-                     PTRACE_DETACH, PTRACE_SETOPTIONS, PTRACE_SYSCALL, PTRACE_O_EXITKILL, PTRACE_O_TRACESYSGOOD,
-                     expect, libc, process_state, read_line, read_to_end, signal_state, split_marker, syscall_names,
-                     unstarted_children, PR_SET_CHILD_SUBREAPER)
+from harness import (NATIVE, NO_LEAK_CHECK, USES_PTRACE, Case, expect, Failure, in_both_modes, mode_name, Skipped,
+                     split_marker)
+from kernel import PR_SET_CHILD_SUBREAPER, libc, syscall_names
+from host import build_host
+from procfs import process_state, signal_state, unstarted_children
+from leftovers import become_subreaper, end_launcher_and_program
+from pipes import FLOOD_SECONDS, read_line, read_to_end
+from tracer import (MACHINES, HeldLauncher, LauncherHeldWithMask, LauncherWithChildHeldAtBirth, record_start_up,
+                    SteppedLauncher)
+from direct_start import expect_same_state, start_default
 
 
 def cases():
     return [
-        Case("path_search_under_stop_flood", [], NATIVE, run=run_path_search_under_stop_flood),
+        Case("path_search_under_stop_flood", [], NATIVE, run=run_path_search_under_stop_flood, racy=True),
         Case("outside_trap_at_each_step", [], NATIVE, run=lambda ctx: run_outside_trap_at_each_step(ctx, False),
-             not_user_emulated=USES_PTRACE),
+             not_user_emulated=USES_PTRACE, racy=True),
         Case("outside_trap_at_each_step_caller_blocks_it", [], NATIVE,
-             run=lambda ctx: run_outside_trap_at_each_step(ctx, True), not_user_emulated=USES_PTRACE),
+             run=lambda ctx: run_outside_trap_at_each_step(ctx, True), not_user_emulated=USES_PTRACE,
+             racy=True),
         Case("stop_then_continue_at_each_step", [], NATIVE, run=run_stop_then_continue_at_each_step,
-             not_user_emulated=USES_PTRACE),
-        Case("state_reset_by_a_spawn_matches_direct_start", [], NATIVE, run=run_state_reset_by_spawn),
-        Case("parent_death_signal_reaches_program", [], NATIVE, run=run_parent_death_signal_reaches_program),
-        Case("signals_the_caller_blocked_stay_blocked", [], NATIVE, run=run_signals_the_caller_blocked_stay_blocked),
+             not_user_emulated=USES_PTRACE, racy=True),
+        *in_both_modes("state_reset_by_a_spawn_matches_direct_start", NATIVE, run_state_reset_by_spawn),
+        *in_both_modes("parent_death_signal_reaches_program", NATIVE, run_parent_death_signal_reaches_program,
+                       racy=True),
+        *in_both_modes("signals_the_caller_blocked_stay_blocked", NATIVE, run_signals_the_caller_blocked_stay_blocked,
+                       racy=True),
         *(Case(f"request_to_end_before_last_wait{suffix}", [], NATIVE,
                run=lambda ctx, held=held: run_request_to_end_before_last_wait(ctx, held),
                not_user_emulated=USES_PTRACE,
                not_emulated="it steps the launcher an instruction at a time, over and over: too slow on an "
-                            "emulated machine")
+                            "emulated machine",
+               # A run of the launcher for each of its instructions in a span, stepped by the row's
+               # tracer: 26 seconds for the 671 of the sanitizer build's held way.
+               timeout=600, racy=True)
           for suffix, held in (("", False), ("_held", True))),
         Case("held_launcher_killed_after_each_call_before_untie", [], NATIVE,
-             run=run_held_launcher_killed_after_each_call_before_untie, not_user_emulated=USES_PTRACE),
+             run=run_held_launcher_killed_after_each_call_before_untie, not_user_emulated=USES_PTRACE,
+             racy=True),
     ]
 
 
@@ -98,30 +107,6 @@ def run_path_search_under_stop_flood(ctx):
 
 
 # ---------------------------------------------------------------- signals at each step of the start-up
-
-class LauncherHeldWithMask(HeldLauncher):
-    """A HeldLauncher whose caller blocks `blocked`. A wrapper blocks them and
-    execs the launcher: the tracer takes the wrapper's own exec stop, and the
-    launcher's exec is then reported as an event, not by a SIGTRAP that the
-    mask would hold back (and hand to the program as pending)."""
-
-    WRAPPER = "import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, {int(s) for s in sys.argv[1].split(',') if s}); os.execv(sys.argv[2], sys.argv[2:])"
-
-    def __init__(self, command, blocked, **popen):
-        mask = ",".join(str(int(s)) for s in blocked)
-        super().__init__([sys.executable, "-c", self.WRAPPER, mask] + command, **popen)
-        options = 0x1 | 0x10 | 0x100000  # TRACESYSGOOD, TRACEEXEC, EXITKILL
-        self.library.ptrace(0x4200, self.proc.pid, None, ctypes.c_void_p(options))  # PTRACE_SETOPTIONS
-        while True:
-            self.library.ptrace(7, self.proc.pid, None, ctypes.c_void_p(self.resume_signal))  # PTRACE_CONT
-            self.resume_signal = 0
-            status = self._wait()
-            expect(self.ended is None, f"the wrapper ended before it ran the launcher: status {status:#x}")
-            if status >> 16 == 4:  # PTRACE_EVENT_EXEC: the launcher, at its first instruction
-                return
-            if os.WSTOPSIG(status) != signal.SIGTRAP | 0x80:
-                self.resume_signal = os.WSTOPSIG(status)
-
 
 def start_steps(ctx, command):
     """The launcher's calls from its child's creation up to its marker, as a
@@ -287,12 +272,12 @@ def start_with_pending_signals():
         os.kill(os.getpid(), sig)
 
 
-def run_state_reset_by_spawn(ctx):
+def run_state_reset_by_spawn(ctx, prefix):
     build_host("a real-time policy that resets on fork", start_fifo_reset_on_fork)
     build_host("a lower nice value", start_nice_reset_on_fork)
     for prepare in (start_fifo_reset_on_fork, start_nice_reset_on_fork, start_with_cpu_timers, start_as_subreaper,
                     start_with_pending_signals):
-        state = expect_same_state(ctx, ctx.child, prepare, env=NO_LEAK_CHECK)
+        state = expect_same_state(ctx, prefix, ctx.child, prepare, env=NO_LEAK_CHECK)
         expect(b"TracerPid:\t0\n" in state, f"{prepare.__name__}: the child is traced: {state[:300]!r}")
 
 
@@ -330,7 +315,7 @@ CALLER = textwrap.dedent("""\
 """)
 
 
-def run_parent_death_signal_reaches_program(ctx):
+def run_parent_death_signal_reaches_program(ctx, prefix):
     # A caller that starts a program with a parent-death signal and dies:
     # the program must be told, as after a direct start, whatever the signal
     # would do to the launcher in between (a signal ignored by default, one
@@ -340,28 +325,27 @@ def run_parent_death_signal_reaches_program(ctx):
         f.write(TOLD_PROGRAM)
     for sig, how in ((signal.SIGWINCH, "default"), (signal.SIGUSR1, "ignored"), (signal.SIGTERM, "blocked"),
                      (signal.SIGUSR2, "default")):
-        for prefix in ("", ":"):
-            what = f"{signal.Signals(sig).name} {how}, {prefix or 'plain'}"
-            told = os.path.join(ctx.tmp, f"told-{sig}-{how}-{bool(prefix)}")
-            command = ctx.command([f"{prefix}{sys.executable} {program} {int(sig)} {told}"])
-            caller = subprocess.run([sys.executable, "-c", CALLER, str(int(sig)), how] + command,
-                                    stdout=subprocess.PIPE, timeout=30, env=NO_LEAK_CHECK)
-            ready = [line for line in caller.stdout.splitlines() if line.startswith(b"ready")]
-            expect(ready, f"{what}: the program did not start: {caller.stdout!r}")
-            program_pid = int(ready[0].split()[1])
-            deadline = time.monotonic() + 20
-            while not os.path.exists(told) and time.monotonic() < deadline:
-                time.sleep(0.01)
-            state = signal_state(program_pid)
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(program_pid, signal.SIGKILL)
-            expect(os.path.exists(told), f"{what}: the caller died and the program was not told within 20s: "
-                                         f"program {state}")
+        what = f"{signal.Signals(sig).name} {how}, {mode_name(prefix)}"
+        told = os.path.join(ctx.tmp, f"told-{sig}-{how}-{bool(prefix)}")
+        command = ctx.command([f"{prefix}{sys.executable} {program} {int(sig)} {told}"])
+        caller = subprocess.run([sys.executable, "-c", CALLER, str(int(sig)), how] + command,
+                                stdout=subprocess.PIPE, timeout=30, env=NO_LEAK_CHECK)
+        ready = [line for line in caller.stdout.splitlines() if line.startswith(b"ready")]
+        expect(ready, f"{what}: the program did not start: {caller.stdout!r}")
+        program_pid = int(ready[0].split()[1])
+        deadline = time.monotonic() + 20
+        while not os.path.exists(told) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        state = signal_state(program_pid)
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(program_pid, signal.SIGKILL)
+        expect(os.path.exists(told), f"{what}: the caller died and the program was not told within 20s: "
+                                     f"program {state}")
 
 
 # ---------------------------------------------------------------- the launcher's own mask
 
-def run_signals_the_caller_blocked_stay_blocked(ctx):
+def run_signals_the_caller_blocked_stay_blocked(ctx, prefix):
     # A caller that blocks every signal (as sigwait- and signalfd-style
     # parents do) and then signals the launcher while its program runs: the
     # signals stay pending on the launcher, which ends with status 1 once
@@ -369,85 +353,29 @@ def run_signals_the_caller_blocked_stay_blocked(ctx):
     # launcher first installs a handler (musl: 33 and 34); the launcher's
     # mask must be the caller's again all the same.
     go = os.path.join(ctx.tmp, "go")
-    for prefix in ("", ":"):
-        # qemu-user keeps the two highest signals for itself (kill() fails with EINVAL).
-        highest = () if ctx.user_emulated else (signal.SIGRTMAX,)
-        for sig in (signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGUSR1) + highest:
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(go)
-            what = f"{prefix or 'plain'}, signal {int(sig)}"
-            proc = subprocess.Popen(ctx.command([prefix + "{child} wait-for {tmp}/go out done"]), stdout=subprocess.PIPE,
-                                    bufsize=0, env=NO_LEAK_CHECK,
-                                    preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, signal.valid_signals()))
-            try:
-                if prefix:
-                    split_marker(read_line(proc.stdout))
-                os.kill(proc.pid, sig)
-                with open(go, "w"):
-                    pass
-                output = read_to_end(proc.stdout.fileno(), 20)
-                expect(output == b"done\n", f"{what}: the program wrote {output!r}: launcher {signal_state(proc.pid)}")
-                expect(proc.wait(timeout=20) == 1, f"{what}: status {proc.returncode}")
-            finally:
-                end_launcher_and_program(proc, None)
+    # qemu-user keeps the two highest signals for itself (kill() fails with EINVAL).
+    highest = () if ctx.user_emulated else (signal.SIGRTMAX,)
+    for sig in (signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGUSR1) + highest:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(go)
+        what = f"{mode_name(prefix)}, signal {int(sig)}"
+        proc = subprocess.Popen(ctx.command([prefix + "{child} wait-for {tmp}/go out done"]), stdout=subprocess.PIPE,
+                                bufsize=0, env=NO_LEAK_CHECK,
+                                preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, signal.valid_signals()))
+        try:
+            if prefix:
+                split_marker(read_line(proc.stdout))
+            os.kill(proc.pid, sig)
+            with open(go, "w"):
+                pass
+            output = read_to_end(proc.stdout.fileno(), 20)
+            expect(output == b"done\n", f"{what}: the program wrote {output!r}: launcher {signal_state(proc.pid)}")
+            expect(proc.wait(timeout=20) == 1, f"{what}: status {proc.returncode}")
+        finally:
+            end_launcher_and_program(proc, None)
 
 
 # ---------------------------------------------------------------- a request to end at each instruction
-
-NT_PRSTATUS, PTRACE_GETREGSET, PTRACE_PEEKTEXT, PTRACE_SINGLESTEP, PTRACE_O_TRACEEXEC = 1, 0x4204, 1, 9, 0x10
-# Per machine: the words of the registers (program counter, system call
-# number) in NT_PRSTATUS, the system call instruction and its length in
-# bytes, and the numbers of rt_sigprocmask and wait4.
-MACHINES = {
-    "x86_64": (16, 10, b"\x0f\x05", 14, 61),
-    "aarch64": (32, 8, b"\x01\x00\x00\xd4", 135, 260),
-}
-
-
-class SteppedLauncher(HeldLauncher):
-    """A HeldLauncher that can also go on an instruction at a time."""
-
-    def __init__(self, command, **popen):
-        super().__init__(command, **popen)
-        # An exec (a wrapper's of the launcher) is an event, not a SIGTRAP to pass on.
-        self.library.ptrace(PTRACE_SETOPTIONS, self.proc.pid, None,
-                            ctypes.c_void_p(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC))
-        self.words = ctypes.CDLL(None, use_errno=True)
-        self.words.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
-        self.words.ptrace.restype = ctypes.c_long
-        self.machine = MACHINES[os.uname().machine]
-
-    def registers(self):
-        buffer = (ctypes.c_uint64 * 64)()
-        vector = (ctypes.c_void_p * 2)(ctypes.addressof(buffer), ctypes.sizeof(buffer))
-        expect(self.words.ptrace(PTRACE_GETREGSET, self.proc.pid, ctypes.c_void_p(NT_PRSTATUS), vector) == 0,
-               f"PTRACE_GETREGSET: errno {ctypes.get_errno()}")
-        return buffer
-
-    def at_system_call(self):
-        """The number of the call the next instruction makes, or None when
-        it is no system call instruction."""
-        pc_word, number_word, instruction, _, _ = self.machine
-        values = self.registers()
-        ctypes.set_errno(0)
-        word = self.words.ptrace(PTRACE_PEEKTEXT, self.proc.pid, ctypes.c_void_p(values[pc_word]), None)
-        expect(ctypes.get_errno() == 0, f"PTRACE_PEEKTEXT: errno {ctypes.get_errno()}")
-        code = (word & (1 << 64) - 1).to_bytes(8, "little")
-        return values[number_word] if code.startswith(instruction) else None
-
-    def finish_call(self):
-        """Runs the launcher, held at a call's entry, to that call's exit."""
-        self.library.ptrace(PTRACE_SYSCALL, self.proc.pid, None, None)
-        status = self._wait()
-        expect(self.ended is None and os.WSTOPSIG(status) == signal.SIGTRAP | 0x80,
-               f"no exit stop of the held call: status {status:#x}")
-
-    def step(self):
-        self.library.ptrace(PTRACE_SINGLESTEP, self.proc.pid, None, None)
-        status = self._wait()
-        expect(self.ended is None and os.WSTOPSIG(status) == signal.SIGTRAP,
-               f"a step of the launcher stopped by {status:#x}")
-
 
 def held_after_mask_restoring(command, ordinal):
     """A launcher of `command` held at the exit of its `ordinal`-th call of
@@ -547,37 +475,6 @@ def run_request_to_end_before_last_wait(ctx, held_way):
 
 # ---------------------------------------------------------------- a held launcher killed while its child is unborn
 
-PTRACE_O_TRACEFORK, PTRACE_O_TRACEVFORK, PTRACE_O_TRACECLONE, WALL = 0x2, 0x4, 0x8, 0x40000000
-
-
-class LauncherWithChildHeldAtBirth(SteppedLauncher):
-    """A SteppedLauncher whose child this process traces too, from its
-    birth: it stays in its first stop, before any instruction of its own,
-    until release_child()."""
-
-    def __init__(self, command, **popen):
-        super().__init__(command, **popen)
-        self.library.ptrace(PTRACE_SETOPTIONS, self.proc.pid, None, ctypes.c_void_p(
-            PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEFORK |
-            PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE))
-
-    def child(self, seconds=20):
-        """The launcher's child, in its first stop (it stops there as soon as
-        the machine runs it); None when there is none."""
-        for pid in children_of(self.proc.pid):
-            deadline = time.monotonic() + seconds
-            while time.monotonic() < deadline:
-                with contextlib.suppress(ChildProcessError):
-                    found, status = os.waitpid(pid, os.WNOHANG | WALL)
-                    if found == pid and os.WIFSTOPPED(status):
-                        return pid
-                time.sleep(0.001)
-        return None
-
-    def release_child(self, pid):
-        self.library.ptrace(PTRACE_DETACH, pid, None, None)
-
-
 def run_held_launcher_killed_after_each_call_before_untie(ctx):
     # A launcher that holds its child at the gate (its children start in a
     # PID namespace of their own), killed (SIGKILL) at the exit of each
@@ -592,7 +489,7 @@ def run_held_launcher_killed_after_each_call_before_untie(ctx):
     # output for good.
     if subprocess.run(["unshare", "--pid", "true"], stderr=subprocess.DEVNULL).returncode != 0:
         raise Skipped("this machine gives no PID namespace (unshare --pid) to this user")
-    expect(libc().prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "cannot become a subreaper")
+    leftovers = become_subreaper(ctx, ctx.tmp)
     names = syscall_names()
     numbers = {name: number for number, name in names.items()}
     write, waitid = numbers.get("write"), numbers.get("waitid")
@@ -623,7 +520,7 @@ def run_held_launcher_killed_after_each_call_before_untie(ctx):
             if output is None:
                 raise Failure(f"killed at the exit of {names.get(call, call)} ({after_marker} calls after "
                               f"the marker): no end of output within 20s: child {signal_state(child)}")
-            left = left_behind()
+            left = leftovers()
             expect(not left, f"killed at the exit of {names.get(call, call)}: left behind {left}")
             outcomes.append(f"{names.get(call, call)}: {'ran' if b'started' in output else 'not run'}")
         finally:

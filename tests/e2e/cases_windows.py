@@ -16,32 +16,37 @@ import signal
 import subprocess
 import time
 
-from harness import (WINDOWS, Failure, expect, split_marker, Case, make_file, fill_pipe, read_to_end,
-                     processes_tagged, call_with_arguments, described, holders_of, signal_state, Skipped,
-                     WRITE_CALL)
+from harness import WINDOWS, Case, expect, Failure, in_both_modes, program_output, Skipped, split_marker
+from kernel import WRITE_CALL
+from procfs import call_with_arguments, described, holders_of, processes_tagged, signal_state
+from pipes import fill_pipe, make_file, read_to_end
 
 
 def cases():
     return [
-        Case("unicode_command_text", [], WINDOWS, run=run_unicode_command_text),
-        Case("unicode_current_folder", [], WINDOWS, run=run_unicode_current_folder),
-        Case("unicode_environment_value", [], WINDOWS, run=run_unicode_environment_value),
+        *in_both_modes("unicode_command_text", WINDOWS, run_unicode_command_text),
+        *in_both_modes("unicode_current_folder", WINDOWS, run_unicode_current_folder),
+        *in_both_modes("unicode_environment_value", WINDOWS, run_unicode_environment_value),
         Case("batch_file_goes_through_cmd", [], WINDOWS, run=run_batch_file_goes_through_cmd),
-        Case("wide_long_cjk_text", [], WINDOWS, run=lambda ctx: run_wide_text_reaches_child(ctx, LONG_CJK_TEXT)),
-        Case("wide_unpaired_surrogates", [], WINDOWS,
-             run=lambda ctx: run_wide_text_reaches_child(ctx, UNPAIRED_SURROGATES)),
-        Case("console_as_after_direct_start", [], WINDOWS, run=run_console_as_after_direct_start),
-        Case("batch_grandchild_as_after_direct_start", [], WINDOWS, run=run_batch_grandchild_as_after_direct_start),
-        Case("killed_while_marker_blocks_leaves_no_child", [], WINDOWS, run=run_killed_while_marker_blocks),
-        Case("announced_child_outlives_killed_launcher", [], WINDOWS, run=run_announced_child_outlives_killed_launcher),
-        Case("full_nowait_pipe_marker_whole_and_first", [], WINDOWS, run=run_full_nowait_pipe),
+        *in_both_modes("wide_long_cjk_text", WINDOWS,
+                       lambda ctx, prefix: run_wide_text_reaches_child(ctx, prefix, LONG_CJK_TEXT)),
+        *in_both_modes("wide_unpaired_surrogates", WINDOWS,
+                       lambda ctx, prefix: run_wide_text_reaches_child(ctx, prefix, UNPAIRED_SURROGATES)),
+        *in_both_modes("console_as_after_direct_start", WINDOWS, run_console_as_after_direct_start),
+        *in_both_modes("batch_grandchild_as_after_direct_start", WINDOWS, run_batch_grandchild_as_after_direct_start),
+        Case("killed_while_marker_blocks_leaves_no_child", [], WINDOWS, run=run_killed_while_marker_blocks, racy=True),
+        Case("announced_child_outlives_killed_launcher", [], WINDOWS, run=run_announced_child_outlives_killed_launcher,
+             racy=True),
+        Case("full_nowait_pipe_marker_whole_and_first", [], WINDOWS, run=run_full_nowait_pipe, racy=True),
+        # Launchers killed while Wine creates their child: one row at a time,
+        # since Wine can hang a process it is creating for another killed caller.
         Case("launcher_killed_as_child_appears", [], WINDOWS,
-             run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-child", 8)),
+             run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-child", 8), serial=True, racy=True),
         Case("launcher_killed_after_marker", [], WINDOWS,
-             run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-marker", 15)),
+             run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-marker", 15), serial=True, racy=True),
         Case("launcher_killed_at_random", [], WINDOWS,
-             run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-random", 8)),
-        Case("hidden_window_reaches_child", [], WINDOWS, run=run_presentation_as_after_direct_start),
+             run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-random", 8), serial=True, racy=True),
+        *in_both_modes("hidden_window_reaches_child", WINDOWS, run_presentation_as_after_direct_start),
     ]
 
 
@@ -55,31 +60,27 @@ UTF8_LOCALE = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
 
 
 def expect_child_line(result, prefix, line):
-    expect(result.status == 1, f"{prefix or 'plain'}: status {result.status}, stderr {result.stderr[:300]!r}")
-    output = split_marker(result.stdout)[1] if prefix else result.stdout
-    expect(output == line, f"{prefix or 'plain'}: child saw {output!r}, expected {line!r}")
+    expect(result.status == 1, f"status {result.status}, stderr {result.stderr[:300]!r}")
+    output = program_output(result.stdout, prefix)
+    expect(output == line, f"child saw {output!r}, expected {line!r}")
 
 
-def run_unicode_command_text(ctx):
+def run_unicode_command_text(ctx, prefix):
     command = "{child} wcmdline " + UNICODE_TEXT
-    for prefix in ("", ":"):
-        result = ctx.run([prefix + command], env=UTF8_LOCALE)
-        expect_child_line(result, prefix, b"cmdline=" + ctx.expand(command).encode() + b"\n")
+    result = ctx.run([prefix + command], env=UTF8_LOCALE)
+    expect_child_line(result, prefix, b"cmdline=" + ctx.expand(command).encode() + b"\n")
 
 
-def run_unicode_current_folder(ctx):
+def run_unicode_current_folder(ctx, prefix):
     folder = os.path.join(ctx.tmp, "dír-Ωμέγα-日本-😀")
     os.makedirs(folder)
-    for prefix in ("", ":"):
-        result = ctx.run([prefix + "{child} wcwd"], env=UTF8_LOCALE, cwd=folder)
-        expect_child_line(result, prefix, b"cwd=" + ctx.path(folder).encode() + b"\n")
+    result = ctx.run([prefix + "{child} wcwd"], env=UTF8_LOCALE, cwd=folder)
+    expect_child_line(result, prefix, b"cwd=" + ctx.path(folder).encode() + b"\n")
 
 
-def run_unicode_environment_value(ctx):
-    for prefix in ("", ":"):
-        result = ctx.run([prefix + "{child} wenv LAUNCHER_E2E_VALUE"],
-                         env=dict(UTF8_LOCALE, LAUNCHER_E2E_VALUE=UNICODE_TEXT))
-        expect_child_line(result, prefix, b"LAUNCHER_E2E_VALUE=" + UNICODE_TEXT.encode() + b"\n")
+def run_unicode_environment_value(ctx, prefix):
+    result = ctx.run([prefix + "{child} wenv LAUNCHER_E2E_VALUE"], env=dict(UTF8_LOCALE, LAUNCHER_E2E_VALUE=UNICODE_TEXT))
+    expect_child_line(result, prefix, b"LAUNCHER_E2E_VALUE=" + UNICODE_TEXT.encode() + b"\n")
 
 
 def run_batch_file_goes_through_cmd(ctx):
@@ -133,30 +134,26 @@ LONG_CJK_TEXT = "日" * 21900
 UNPAIRED_SURROGATES = "a\ud800b \udc00 z\udbff"
 
 
-def run_wide_text_reaches_child(ctx, text):
+def run_wide_text_reaches_child(ctx, prefix, text):
     command = "testchild wcmdline-hex " + text
     expected = b"cmdline=" + utf16_hex(command).encode() + b"\n"
-    for prefix in ("", ":"):
-        proc = run_caller(ctx, "plain", launcher_with(prefix + command))
-        expect(proc.returncode == 1, f"{prefix or 'plain'}: status {proc.returncode}, stderr {proc.stderr[:300]!r}")
-        output = split_marker(proc.stdout)[1] if prefix else proc.stdout
-        expect(output == expected,
-               f"{prefix or 'plain'}: the child's command line differs: {first_difference(output, expected)}")
+    proc = run_caller(ctx, "plain", launcher_with(prefix + command))
+    expect(proc.returncode == 1, f"status {proc.returncode}, stderr {proc.stderr[:300]!r}")
+    output = program_output(proc.stdout, prefix)
+    expect(output == expected, f"the child's command line differs: {first_difference(output, expected)}")
 
 
-def run_console_as_after_direct_start(ctx):
+def run_console_as_after_direct_start(ctx, prefix):
     # A caller without a console (DETACHED_PROCESS, as a service or a GUI
     # program starts it) gets a child without one; a hidden console
     # (CREATE_NO_WINDOW) is still a console, and the child shares it.
     for how, expected in (("detached", b"console=no\n"), ("no-window", b"console=yes\n")):
         direct = run_caller(ctx, how, "testchild console")
         expect(direct.stdout == expected, f"{how}: a direct start gives {direct.stdout!r}, not {expected!r}")
-        for prefix in ("", ":"):
-            proc = run_caller(ctx, how, launcher_with(prefix + "testchild console"))
-            expect(proc.returncode == 1, f"{how} {prefix or 'plain'}: status {proc.returncode}")
-            output = split_marker(proc.stdout)[1] if prefix else proc.stdout
-            expect(output == expected, f"{how} {prefix or 'plain'}: the child saw {output!r}, "
-                                       f"a direct start {expected!r}")
+        proc = run_caller(ctx, how, launcher_with(prefix + "testchild console"))
+        expect(proc.returncode == 1, f"{how}: status {proc.returncode}")
+        output = program_output(proc.stdout, prefix)
+        expect(output == expected, f"{how}: the child saw {output!r}, a direct start {expected!r}")
 
 
 def run_killed_while_marker_blocks(ctx):
@@ -335,7 +332,7 @@ def run_launcher_killed_repeatedly(ctx, when, runs):
     expect(ran_count + ended == runs, f"{ran_count} + {ended} children of {runs} runs")
 
 
-def run_presentation_as_after_direct_start(ctx):
+def run_presentation_as_after_direct_start(ctx, prefix):
     # The caller's request for the window and console (hidden, placed,
     # sized, coloured, titled) reaches the child as after a direct start,
     # and so does the lack of one; the C runtime's table does not.
@@ -343,18 +340,16 @@ def run_presentation_as_after_direct_start(ctx):
         direct = run_caller(ctx, how, "testchild startup")
         expect(direct.returncode == 0 and direct.stdout.startswith(b"flags="),
                f"{how}: a direct start gives status {direct.returncode}, {direct.stdout!r}")
-        for prefix in ("", ":"):
-            proc = run_caller(ctx, how, launcher_with(prefix + "testchild startup"))
-            expect(proc.returncode == 1, f"{how} {prefix or 'plain'}: status {proc.returncode}")
-            output = split_marker(proc.stdout)[1] if prefix else proc.stdout
-            expect(output == direct.stdout, f"{how} {prefix or 'plain'}: the child saw {output!r}, "
-                                            f"a direct start {direct.stdout!r}")
+        proc = run_caller(ctx, how, launcher_with(prefix + "testchild startup"))
+        expect(proc.returncode == 1, f"{how}: status {proc.returncode}")
+        output = program_output(proc.stdout, prefix)
+        expect(output == direct.stdout, f"{how}: the child saw {output!r}, a direct start {direct.stdout!r}")
         if how == "presented":
             expect(direct.stdout.startswith(b"flags=0x1f show=0 position=11,22 "),
                    f"the caller's request is not what the test expects: {direct.stdout!r}")
 
 
-def run_batch_grandchild_as_after_direct_start(ctx):
+def run_batch_grandchild_as_after_direct_start(ctx, prefix):
     # The console programs a batch program runs keep the standard handles and
     # the console state that a direct start of the batch program by the same
     # caller gives them. cmd.exe starts them without STARTF_USESTDHANDLES, so
@@ -384,9 +379,7 @@ def run_batch_grandchild_as_after_direct_start(ctx):
         direct = start(how)[1]
         expect(how == "detached" or direct.replace(b"\r\n", b"\n").startswith(b"first\nsecond\nconsole="),
                f"{how}: a direct start of the batch program gives {direct!r}")
-        for prefix in ("", ":"):
-            status, output = start(how, prefix + batch)
-            expect(status == 1, f"{how} {prefix or 'plain'}: status {status}")
-            output = split_marker(output)[1] if prefix else output
-            expect(output == direct, f"{how} {prefix or 'plain'}: the batch program's output was {output!r}, "
-                                     f"after a direct start {direct!r}")
+        status, output = start(how, prefix + batch)
+        expect(status == 1, f"{how}: status {status}")
+        output = program_output(output, prefix)
+        expect(output == direct, f"{how}: the batch program's output was {output!r}, after a direct start {direct!r}")

@@ -5,14 +5,19 @@ point that tests/CMakeLists.txt calls.
     e2e.py --platform windows|native --build DIR --list
     e2e.py --platform windows|native --build DIR --case NAME
 
+--list prints a line a row: its name, then its CTest properties as
+set_tests_properties takes them (TIMEOUT 120, and RUN_SERIAL TRUE or LABELS
+racy where the row says so; see Case in harness.py).
+
 The windows build runs under Wine (WINEPREFIX and WINEDEBUG come from the
 environment). In a launcher argument, {child} stands for the test child
 program and {tmp} for a scratch folder of the case, both as the child's
 platform spells them.
 
-The table is split by subject, each file opening with its own part:
+The table is split by subject, each file opening with its own part, and
+takes its helpers from the harness modules beside it (harness.py, the row
+model, names them all), never from another file of cases:
 
-    harness.py         Context, Case, and the helpers the cases share
     cases_common.py    the cases every build runs
     cases_caller.py    Linux: the caller's signals, job control and program search, and
                        filters that refuse or fake a call, as a direct start has them
@@ -78,7 +83,8 @@ def main():
     options = parser.parse_args()
     cases = [c for c in CASES if options.platform in c.platforms]
     if options.list:
-        print(";".join(c.name for c in cases))
+        for case in cases:
+            print(" ".join([case.name] + case.ctest_properties()))
         return 0
     case = next((c for c in cases if c.name == options.case), None)
     if case is None:
