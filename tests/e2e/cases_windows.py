@@ -41,6 +41,8 @@ def cases():
              run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-marker", 15)),
         Case("launcher_killed_at_random", [], WINDOWS,
              run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-random", 8)),
+        Case("batch_launcher_killed_as_child_appears", [], WINDOWS,
+             run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-child", 8, batch=True)),
         Case("hidden_window_reaches_child", [], WINDOWS, run=run_presentation_as_after_direct_start),
     ]
 
@@ -293,46 +295,76 @@ def run_full_nowait_pipe(ctx):
     expect(rest == b"after\n", f"after the marker expected the child's line, got {rest!r}")
 
 
-def end_half_created_processes(ctx, when, ran):
-    """Ends what Wine left of the children it was creating, which no Windows
-    program can see, so that the host keeps nothing, and says how many."""
-    left = processes_tagged(ctx.path(ran).encode())
-    for pid in left:
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
-    if left:
-        print(f"{when}: {len(left)} children that Wine was creating still there after the caller, ended")
+# Each run of a kill row is bounded on its own: the caller's own bounds keep
+# a run that goes right under a minute, even one whose pipe a process that
+# Wine left half-created holds for the caller's 10 s. The row starts no run
+# after ROW_SECONDS, well inside CTest's limit, and says how many it made.
+RUN_SECONDS = 60
+ROW_SECONDS = 50
 
 
-def run_launcher_killed_repeatedly(ctx, when, runs):
+def run_launcher_killed_repeatedly(ctx, when, runs, batch=False):
     # The caller kills the launcher at one moment of the start, again and
     # again, and counts what became of each child: whatever the moment, none
-    # may be left suspended, holding the caller's pipe open.
+    # may be left suspended, holding the caller's pipe open. A batch program
+    # is the case where Wine creates the child (its cmd.exe) outside the job
+    # it is asked for.
     ran = os.path.join(ctx.tmp, "ran")
-    # Wine can leave behind, for good, the Unix side of a process it was
-    # creating for a launcher killed in that moment (the README's known
-    # limits). That side keeps the Unix standard error it inherited, for
-    # Wine's own messages: the caller's errors go to a file, since a pipe
-    # would never reach its end.
-    with open(os.path.join(ctx.tmp, "caller-errors"), "w+b") as errors_file:
-        try:
-            proc = run_caller(ctx, when, launcher_with(":testchild touch " + ctx.path(ran)), ctx.path(ran),
-                              str(runs), timeout=100, stderr=errors_file)
-        except subprocess.TimeoutExpired:
-            proc = None
-        errors_file.seek(0)
-        errors = errors_file.read().decode(errors="replace")
-    end_half_created_processes(ctx, when, ran)
-    expect(proc is not None, f"the caller ran out of time: {errors}")
-    expect(proc.returncode == 0, f"caller status {proc.returncode}, stderr {errors[:300]!r}")
-    found = re.fullmatch(rb"run=(\d+) ended=(\d+) suspended=(\d+) held=(\d+)\n", proc.stdout)
-    expect(found, f"caller printed {proc.stdout!r}")
-    ran_count, ended, suspended, held = (int(n) for n in found.groups())
-    print(f"{when}: {runs} runs, run {ran_count}, ended without running {ended}, left suspended {suspended}")
-    print(errors, end="")
-    expect(suspended == 0, f"{suspended} children left suspended: {errors}")
-    expect(held == 0, f"{held} times the caller's pipe did not reach its end")
-    expect(ran_count + ended == runs, f"{ran_count} + {ended} children of {runs} runs")
+    if batch:
+        program = ctx.path(make_file(ctx, "killed.bat", f"@echo x> {ctx.path(ran)}\r\n".encode(), 0o644))
+        tag = program.encode()
+    else:
+        program = "testchild touch " + ctx.path(ran)
+        tag = ctx.path(ran).encode()
+    counts = {"run": 0, "ended": 0, "suspended": 0, "held": 0}
+    wine_left = 0
+    row_started = time.monotonic()
+    made = 0
+    while made < runs and counts["suspended"] < 3 and time.monotonic() - row_started < ROW_SECONDS:
+        made += 1
+        # Wine can leave behind, for good, the Unix side of a process it was
+        # creating for a launcher killed in that moment (known limits). That
+        # side keeps the Unix standard error it inherited, for Wine's own
+        # messages: the caller's errors go to a file, since a pipe would
+        # never reach its end.
+        with open(os.path.join(ctx.tmp, "caller-errors"), "w+b") as errors_file:
+            try:
+                proc = run_caller(ctx, when, launcher_with(":" + program), ctx.path(ran), "1",
+                                  timeout=RUN_SECONDS, stderr=errors_file)
+            except subprocess.TimeoutExpired:
+                proc = None
+            errors_file.seek(0)
+            errors = errors_file.read().decode(errors="replace")
+        # What is left now, once the caller has ended every Windows process
+        # it found, is what no Windows program can see: the Unix side of a
+        # child that Wine was still creating.
+        left = processes_tagged(tag)
+        where = "; ".join(described(pid) for pid in left) or "nothing of the child left"
+        for pid in left:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        expect(proc is not None, f"run {made}: the caller did not end within {RUN_SECONDS}s: {where}; {errors}")
+        expect(proc.returncode == 0, f"run {made}: caller status {proc.returncode}, stderr {errors[:300]!r}")
+        found = re.fullmatch(rb"run=(\d+) ended=(\d+) suspended=(\d+) held=(\d+)\n", proc.stdout)
+        expect(found, f"run {made}: caller printed {proc.stdout!r}")
+        this_run = dict(zip(counts, (int(n) for n in found.groups())))
+        print(errors, end="")
+        if this_run["held"] and left:
+            # The documented Wine leftover held the pipe; it is no child the
+            # launcher left suspended.
+            wine_left += 1
+            print(f"run {made}: the pipe was held by what Wine left of the child it was creating: {where}")
+            this_run["held"] = 0
+        expect(not this_run["held"], f"run {made}: the caller's pipe did not reach its end, and nothing of the "
+                                     f"child was left to hold it: {errors}")
+        for key in counts:
+            counts[key] += this_run[key]
+    print(f"{when}: {made} of {runs} runs in {time.monotonic() - row_started:.1f}s, run {counts['run']}, "
+          f"ended without running {counts['ended']}, left suspended {counts['suspended']}, "
+          f"left half-created by Wine {wine_left}")
+    expect(counts["suspended"] == 0, f"{counts['suspended']} children left suspended")
+    expect(counts["run"] + counts["ended"] + wine_left >= made,
+           f"{counts['run']} + {counts['ended']} + {wine_left} children of {made} runs")
 
 
 def run_presentation_as_after_direct_start(ctx):
