@@ -12,6 +12,7 @@ import contextlib
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import time
@@ -44,6 +45,7 @@ def cases():
         Case("batch_launcher_killed_as_child_appears", [], WINDOWS,
              run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-child", 8, batch=True)),
         Case("hidden_window_reaches_child", [], WINDOWS, run=run_presentation_as_after_direct_start),
+        Case("program_beside_caller_needs_its_path", [], WINDOWS, run=run_program_beside_caller),
     ]
 
 
@@ -422,3 +424,39 @@ def run_batch_grandchild_as_after_direct_start(ctx):
             output = split_marker(output)[1] if prefix else output
             expect(output == direct, f"{how} {prefix or 'plain'}: the batch program's output was {output!r}, "
                                      f"after a direct start {direct!r}")
+
+
+def run_program_beside_caller(ctx):
+    # The system looks for a program first in the folder of the program that
+    # creates the process: for a direct start the caller's, through the
+    # launcher the launcher's. A program that sits only beside the caller
+    # (neither in the current folder nor on PATH) is found by a direct start
+    # and not through the launcher (status 0, nothing written); named by its
+    # path it is found both ways. The caller runs from a folder of its own,
+    # with the launcher named by its path.
+    beside = os.path.join(ctx.tmp, "beside")
+    os.makedirs(beside)
+    shutil.copy(os.path.join(ctx.build, "testchild.exe"), os.path.join(beside, "besidecaller.exe"))
+    shutil.copy(os.path.join(ctx.build, "testcaller.exe"), os.path.join(beside, "testcaller.exe"))
+    launcher = ctx.path(os.path.join(ctx.build, "launcher.exe"))
+    by_path = ctx.path(os.path.join(beside, "besidecaller.exe"))
+
+    def start(command_line):
+        path = os.path.join(ctx.tmp, "command-line")
+        with open(path, "wb") as f:
+            f.write(command_line.encode("utf-16-le"))
+        proc = subprocess.run([ctx.launcher[0], os.path.join(beside, "testcaller.exe"), "plain", ctx.path(path)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, cwd=ctx.tmp)
+        return proc.returncode, proc.stdout
+
+    status, output = start("besidecaller out found")
+    expect((status, output) == (0, b"found\n"), f"a direct start of the program beside the caller gave status "
+                                                 f"{status}, {output!r}")
+    for prefix in ("", ":"):
+        status, output = start(f'"{launcher}" "{prefix}besidecaller out found"')
+        expect((status, output) == (0, b""), f"{prefix or 'plain'}: through the launcher, the program beside the "
+                                             f"caller gave status {status}, {output!r}: it was found")
+        status, output = start(f'"{launcher}" "{prefix}{by_path} out found"')
+        output = split_marker(output)[1] if prefix else output
+        expect((status, output) == (1, b"found\n"), f"{prefix or 'plain'}: named by its path, the program gave "
+                                                     f"status {status}, {output!r}")
