@@ -18,23 +18,23 @@
 static const DWORD kMarkerRetryMilliseconds = 10;
 
 // What of the caller's start-up request the child gets as it is: the window
-// to show, its place and size, the console's buffer, colours and title, and
-// how that title is to be read. Not the standard handles (the launcher's own
-// are passed), nor a hot key, which would take the place of standard input.
-static const DWORD kPresentationFlags = STARTF_USESHOWWINDOW | STARTF_USESIZE | STARTF_USEPOSITION |
-                                        STARTF_USECOUNTCHARS | STARTF_USEFILLATTRIBUTE | STARTF_RUNFULLSCREEN |
-                                        STARTF_FORCEONFEEDBACK | STARTF_FORCEOFFFEEDBACK | STARTF_TITLEISLINKNAME |
-                                        STARTF_TITLEISAPPID | STARTF_PREVENTPINNING | STARTF_UNTRUSTEDSOURCE;
+// to show, its place and size, the console's buffer, colours and title, how
+// that title is to be read, and whether standard handles were handed over.
+// Not a hot key, which would take the place of standard input.
+static const DWORD kCallersFlags = STARTF_USESHOWWINDOW | STARTF_USESIZE | STARTF_USEPOSITION | STARTF_USECOUNTCHARS |
+                                   STARTF_USEFILLATTRIBUTE | STARTF_RUNFULLSCREEN | STARTF_FORCEONFEEDBACK |
+                                   STARTF_FORCEOFFFEEDBACK | STARTF_TITLEISLINKNAME | STARTF_TITLEISAPPID |
+                                   STARTF_PREVENTPINNING | STARTF_UNTRUSTEDSOURCE | STARTF_USESTDHANDLES;
 
 // A start-up description as the caller's own: everything the caller asked of
-// the launcher's window and console, the launcher's three standard handles,
-// and none of the C runtime's descriptor table (lpReserved2), which describes
-// the launcher's runtime, not the child's.
+// the launcher's window and console, its standard handles handed over as the
+// caller handed them, and none of the C runtime's descriptor table
+// (lpReserved2), which describes the launcher's runtime, not the child's.
 static void describeStartup(STARTUPINFOW* startupInfo) {
     STARTUPINFOW callers{};
     callers.cb = sizeof callers;
     GetStartupInfoW(&callers);
-    startupInfo->dwFlags = (callers.dwFlags & kPresentationFlags) | STARTF_USESTDHANDLES;
+    startupInfo->dwFlags = callers.dwFlags & kCallersFlags;
     startupInfo->dwX = callers.dwX;
     startupInfo->dwY = callers.dwY;
     startupInfo->dwXSize = callers.dwXSize;
@@ -51,9 +51,17 @@ static void describeStartup(STARTUPINFOW* startupInfo) {
                                  CompareStringOrdinal(callers.lpTitle, -1, ownImage.Buffer,
                                                       ownImage.Length / sizeof(wchar_t), FALSE) == CSTR_EQUAL;
     startupInfo->lpTitle = titleIsOwnImage ? nullptr : callers.lpTitle;
-    startupInfo->hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startupInfo->hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startupInfo->hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    // A caller that named the three handles (STARTF_USESTDHANDLES) has them
+    // named for the child too: the launcher's, which are the caller's. One
+    // that named none, as cmd.exe and Wine's start from a POSIX caller, left
+    // the system to copy its own into the launcher's start-up; the system
+    // copies the launcher's into the child's the same way, and the handles
+    // behind them reach it by inheritance, with the same values.
+    if (startupInfo->dwFlags & STARTF_USESTDHANDLES) {
+        startupInfo->hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startupInfo->hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startupInfo->hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
 }
 
 // The launcher's console as its creation left it, where the system keeps it
@@ -191,7 +199,7 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
         if (!createGuardedChild(request, creationFlags | CREATE_SUSPENDED, &guardJob, &startupInfo, &processInfo)) {
             return ChildRunOutcome::NotCreated;
         }
-        writeMarker(startupInfo.hStdOutput, processInfo.dwProcessId);
+        writeMarker(GetStdHandle(STD_OUTPUT_HANDLE), processInfo.dwProcessId);
         letChildGo(guardJob, processInfo.hThread);
     } else if (!createChild(request, creationFlags, &startupInfo, &processInfo)) {
         return ChildRunOutcome::NotCreated;

@@ -35,6 +35,8 @@
 //                 whether the file RAN-PATH exists. Then it reads the pipe to
 //                 its end and prints "filler=intact" or "filler=disturbed",
 //                 a line feed, and every byte that came after its own filler.
+//   inherit       no STARTF_USESTDHANDLES: the child gets the caller's
+//                 standard handles as the system copies them
 //   presented     the caller asks for a window and console of its own
 //                 choosing: hidden (SW_HIDE), placed, sized, with a buffer
 //                 size, a fill attribute and a title, each with its flag
@@ -84,10 +86,12 @@ std::wstring readCommandLine(const char* path) {
 }
 
 bool startChild(std::wstring& commandLine, DWORD flags, HANDLE output, PROCESS_INFORMATION* processInfo,
-                bool presented = false) {
+                bool presented = false, bool inherit = false) {
     STARTUPINFOW startupInfo{};
     startupInfo.cb = sizeof startupInfo;
-    startupInfo.dwFlags = STARTF_USESTDHANDLES;
+    // "inherit": the child takes the caller's standard handles as the
+    // system copies them, as cmd.exe and POSIX callers under Wine start it.
+    startupInfo.dwFlags = inherit ? 0 : STARTF_USESTDHANDLES;
     wchar_t title[] = L"e2e caller's title \u00e9";
     if (presented) {
         startupInfo.dwFlags |=
@@ -394,12 +398,13 @@ int main(int argc, char** argv) {
         flags = DETACHED_PROCESS;
     } else if (how == "no-window") {
         flags = CREATE_NO_WINDOW;
-    } else if (how != "plain" && how != "kill" && how != "presented") {
+    } else if (how != "plain" && how != "kill" && how != "presented" && how != "inherit") {
         std::fprintf(stderr, "testcaller: unknown way %s\n", how.c_str());
         return 99;
     }
     PROCESS_INFORMATION processInfo{};
-    if (!startChild(commandLine, flags, GetStdHandle(STD_OUTPUT_HANDLE), &processInfo, how == "presented")) {
+    if (!startChild(commandLine, flags, GetStdHandle(STD_OUTPUT_HANDLE), &processInfo, how == "presented",
+                    how == "inherit")) {
         return cannotCreate("CreateProcessW");
     }
     if (how == "kill") {

@@ -46,6 +46,7 @@ def cases():
              run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-child", 8, batch=True)),
         Case("hidden_window_reaches_child", [], WINDOWS, run=run_presentation_as_after_direct_start),
         Case("program_beside_caller_needs_its_path", [], WINDOWS, run=run_program_beside_caller),
+        Case("standard_handles_as_after_direct_start", [], WINDOWS, run=run_standard_handles_as_after_direct_start),
     ]
 
 
@@ -384,7 +385,7 @@ def run_presentation_as_after_direct_start(ctx):
             expect(output == direct.stdout, f"{how} {prefix or 'plain'}: the child saw {output!r}, "
                                             f"a direct start {direct.stdout!r}")
         if how == "presented":
-            expect(direct.stdout.startswith(b"flags=0x1f show=0 position=11,22 "),
+            expect(direct.stdout.startswith(b"flags=0x11f show=0 position=11,22 "),
                    f"the caller's request is not what the test expects: {direct.stdout!r}")
 
 
@@ -460,3 +461,58 @@ def run_program_beside_caller(ctx):
         output = split_marker(output)[1] if prefix else output
         expect((status, output) == (1, b"found\n"), f"{prefix or 'plain'}: named by its path, the program gave "
                                                      f"status {status}, {output!r}")
+
+
+def gui_copy(ctx, name):
+    """A copy of the test child marked as a GUI program (the PE header's
+    subsystem field: 2 for the GUI, 3 for the console); it runs the same."""
+    path = os.path.join(ctx.tmp, name)
+    with open(os.path.join(ctx.build, "testchild.exe"), "rb") as f:
+        image = bytearray(f.read())
+    optional_header = int.from_bytes(image[0x3c:0x40], "little") + 24
+    expect(image[optional_header + 68:optional_header + 70] == b"\x03\x00", "testchild.exe is no console program")
+    image[optional_header + 68:optional_header + 70] = b"\x02\x00"
+    with open(path, "wb") as f:
+        f.write(image)
+    return path
+
+
+def run_standard_handles_as_after_direct_start(ctx):
+    # The child's start-up flags (STARTF_USESTDHANDLES among them) and its
+    # three standard handles, by value and type, are what a direct start by
+    # the same caller gives it, as are its input, output and error: from a
+    # POSIX caller and from cmd.exe (neither sets the flag), from a Windows
+    # caller that sets it and from one that does not, for a console program
+    # and for a GUI one.
+    programs = {"console": ctx.path(os.path.join(ctx.build, "testchild.exe")),
+                "GUI": ctx.path(gui_copy(ctx, "guichild.exe"))}
+    launcher = ctx.path(os.path.join(ctx.build, "launcher.exe"))
+    words = " startup handles out output err error echo"
+
+    def start(how, text, through):
+        """`text` started by the caller `how`, directly or through the launcher (`through`: "" or ":")."""
+        if how == "POSIX caller":
+            argv = ctx.launcher + [through + text] if through is not None else [ctx.launcher[0]] + text.split(" ")
+        elif how == "cmd.exe":
+            argv = [ctx.launcher[0], "cmd.exe", "/c"] + ([launcher, through + text] if through is not None
+                                                         else text.split(" "))
+        else:
+            argv = caller(ctx, how, launcher_with(through + text) if through is not None else text)
+        proc = subprocess.run(argv, input=b"input\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        output = split_marker(proc.stdout)[1] if through else proc.stdout
+        return output, proc.stderr
+
+    seen, differences = [], []
+    for how in ("POSIX caller", "cmd.exe", "plain", "inherit"):
+        for kind, program in programs.items():
+            direct = start(how, program + words, None)
+            expect(direct[0].endswith(b"output\ninput\n") and direct[1] == b"error\n",
+                   f"{how}, {kind} program: a direct start gives {direct!r}")
+            seen.append(f"{how}, {kind}: {direct[0].splitlines()[0].split(b' ')[0].decode()}")
+            for prefix in ("", ":"):
+                through = start(how, program + words, prefix)
+                if through != direct:
+                    differences.append(f"{how}, {kind} program, {prefix or 'plain'}: the child saw {through!r}, "
+                                       f"after a direct start {direct!r}")
+    print("direct starts: " + "; ".join(seen))
+    expect(not differences, "\n".join(differences))
