@@ -310,8 +310,8 @@ def run_launcher_killed_repeatedly(ctx, when, runs, batch=False):
     # The caller kills the launcher at one moment of the start, again and
     # again, and counts what became of each child: whatever the moment, none
     # may be left suspended, holding the caller's pipe open. A batch program
-    # is the case where Wine creates the child (its cmd.exe) outside the job
-    # it is asked for.
+    # has a row of its own: Wine creates its cmd.exe outside a job asked for
+    # at the creation, which the launcher therefore no longer asks for.
     ran = os.path.join(ctx.tmp, "ran")
     if batch:
         program = ctx.path(make_file(ctx, "killed.bat", f"@echo x> {ctx.path(ran)}\r\n".encode(), 0o644))
@@ -358,6 +358,8 @@ def run_launcher_killed_repeatedly(ctx, when, runs, batch=False):
             wine_left += 1
             print(f"run {made}: the pipe was held by what Wine left of the child it was creating: {where}")
             this_run["held"] = 0
+        elif left:
+            print(f"run {made}: Wine left part of the child it was creating, ended here: {where}")
         expect(not this_run["held"], f"run {made}: the caller's pipe did not reach its end, and nothing of the "
                                      f"child was left to hold it: {errors}")
         for key in counts:
@@ -366,7 +368,7 @@ def run_launcher_killed_repeatedly(ctx, when, runs, batch=False):
           f"ended without running {counts['ended']}, left suspended {counts['suspended']}, "
           f"left half-created by Wine {wine_left}")
     expect(counts["suspended"] == 0, f"{counts['suspended']} children left suspended")
-    expect(counts["run"] + counts["ended"] + wine_left >= made,
+    expect(counts["run"] + counts["ended"] + wine_left == made,
            f"{counts['run']} + {counts['ended']} + {wine_left} children of {made} runs")
 
 
