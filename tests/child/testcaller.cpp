@@ -43,21 +43,21 @@
 //   kill-at-child, kill-at-marker, kill-at-random
 //                 RUNS times over, the command (a launcher in announce mode
 //                 whose child creates RAN-PATH) is started with its standard
-//                 output on a pipe of the caller's (suspended until the caller
-//                 has noted the processes that a killed earlier owner of its
-//                 ID left, which name it as their parent), and the launcher is ended
-//                 with TerminateProcess: as soon as a process whose parent
-//                 it is exists (a console host aside); as soon as the whole
-//                 marker line has come; or 0 to 200 ms after its start. Then
-//                 the caller looks for the child and counts it: "run" (RAN-PATH exists), "ended"
-//                 (gone without it), "suspended" (still there after 15
-//                 seconds, ample for a child that only creates a file, even
-//                 on a loaded machine; it is then ended), and "held" when the
-//                 pipe does not reach its end within 10 seconds after that.
-//                 It prints "run=R ended=E suspended=S held=H", and stops
-//                 early once three children were left behind. A run that
-//                 took over three seconds says on standard error where its
-//                 time went.
+//                 output on a pipe of the caller's (suspended until the
+//                 caller has noted the processes that still name its ID as
+//                 their parent, left by a killed earlier owner of the ID),
+//                 and the launcher is ended with TerminateProcess: as soon
+//                 as a process whose parent it is exists (a console host
+//                 aside); as soon as the whole marker line has come; or 0 to
+//                 200 ms after its start. Then the caller looks for the
+//                 child and counts it: "run" (RAN-PATH exists), "ended" (gone
+//                 without it), "suspended" (still there after 15 seconds,
+//                 ample for a child that only creates a file, even on a
+//                 loaded machine; it is then ended), and "held" when the pipe
+//                 does not reach its end within 10 seconds after that. It
+//                 prints "run=R ended=E suspended=S held=H", and stops early
+//                 once three children were left behind. A run that took over
+//                 three seconds says on standard error where its time went.
 // A child that cannot be created gives status 2.
 #include <algorithm>
 #include <cstdio>
