@@ -18,27 +18,23 @@
 static const DWORD kMarkerRetryMilliseconds = 10;
 
 // What of the caller's start-up request the child gets as it is: the window
-// to show, its place and size, the console's buffer, colours and title, and
-// how that title is to be read. Not the standard handles (the launcher's own
-// are passed), nor a hot key, which would take the place of standard input.
-static const DWORD kPresentationFlags = STARTF_USESHOWWINDOW | STARTF_USESIZE | STARTF_USEPOSITION |
-                                        STARTF_USECOUNTCHARS | STARTF_USEFILLATTRIBUTE | STARTF_RUNFULLSCREEN |
-                                        STARTF_FORCEONFEEDBACK | STARTF_FORCEOFFFEEDBACK | STARTF_TITLEISLINKNAME |
-                                        STARTF_TITLEISAPPID | STARTF_PREVENTPINNING | STARTF_UNTRUSTEDSOURCE;
-
-// Room for an attribute list of one entry (48 bytes on x64), so that it
-// needs no heap; a system that asks for more gets the fallback.
-static const SIZE_T kAttributeListBytes = 128;
+// to show, its place and size, the console's buffer, colours and title, how
+// that title is to be read, and whether standard handles were handed over.
+// Not a hot key, which would take the place of standard input.
+static const DWORD kCallersFlags = STARTF_USESHOWWINDOW | STARTF_USESIZE | STARTF_USEPOSITION | STARTF_USECOUNTCHARS |
+                                   STARTF_USEFILLATTRIBUTE | STARTF_RUNFULLSCREEN | STARTF_FORCEONFEEDBACK |
+                                   STARTF_FORCEOFFFEEDBACK | STARTF_TITLEISLINKNAME | STARTF_TITLEISAPPID |
+                                   STARTF_PREVENTPINNING | STARTF_UNTRUSTEDSOURCE | STARTF_USESTDHANDLES;
 
 // A start-up description as the caller's own: everything the caller asked of
-// the launcher's window and console, the launcher's three standard handles,
-// and none of the C runtime's descriptor table (lpReserved2), which describes
-// the launcher's runtime, not the child's.
+// the launcher's window and console, its standard handles handed over as the
+// caller handed them, and none of the C runtime's descriptor table
+// (lpReserved2), which describes the launcher's runtime, not the child's.
 static void describeStartup(STARTUPINFOW* startupInfo) {
     STARTUPINFOW callers{};
     callers.cb = sizeof callers;
     GetStartupInfoW(&callers);
-    startupInfo->dwFlags = (callers.dwFlags & kPresentationFlags) | STARTF_USESTDHANDLES;
+    startupInfo->dwFlags = callers.dwFlags & kCallersFlags;
     startupInfo->dwX = callers.dwX;
     startupInfo->dwY = callers.dwY;
     startupInfo->dwXSize = callers.dwXSize;
@@ -55,9 +51,17 @@ static void describeStartup(STARTUPINFOW* startupInfo) {
                                  CompareStringOrdinal(callers.lpTitle, -1, ownImage.Buffer,
                                                       ownImage.Length / sizeof(wchar_t), FALSE) == CSTR_EQUAL;
     startupInfo->lpTitle = titleIsOwnImage ? nullptr : callers.lpTitle;
-    startupInfo->hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startupInfo->hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startupInfo->hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    // A caller that named the three handles (STARTF_USESTDHANDLES) has them
+    // named for the child too: the launcher's, which are the caller's. One
+    // that named none, as cmd.exe and Wine's start from a POSIX caller, left
+    // the system to copy its own into the launcher's start-up; the system
+    // copies the launcher's into the child's the same way, and the handles
+    // behind them reach it by inheritance, with the same values.
+    if (startupInfo->dwFlags & STARTF_USESTDHANDLES) {
+        startupInfo->hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startupInfo->hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startupInfo->hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
 }
 
 // The launcher's console as its creation left it, where the system keeps it
@@ -94,59 +98,54 @@ static bool createChild(const LaunchRequest& request, DWORD creationFlags, START
                           nullptr, nullptr, startupInfo, processInfo) != 0;
 }
 
-// Here a launcher killed between the creation and the assignment still
-// leaves the child suspended: only where the system cannot do better. Where
-// the child cannot join the job at all, it runs unguarded, as before.
-static void joinGuardJob(HANDLE* guardJob, const PROCESS_INFORMATION& processInfo) {
-    if (*guardJob && !AssignProcessToJobObject(*guardJob, processInfo.hProcess)) {
-        CloseHandle(*guardJob);
-        *guardJob = nullptr;
+// The job keeps only the breakaway permission, and its handle is closed:
+// the processes in it, the launcher and its child, are left in it unharmed.
+// Should the limit stay, the handle stays open too, so that the child is not
+// ended before the launcher itself ends.
+static void liftGuard(HANDLE* guardJob) {
+    if (*guardJob) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION jobLimits{};
+        jobLimits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        if (SetInformationJobObject(*guardJob, JobObjectExtendedLimitInformation, &jobLimits, sizeof jobLimits)) {
+            CloseHandle(*guardJob);
+            *guardJob = nullptr;
+        }
     }
 }
 
-// Announce mode's creation: the child is born suspended and already inside
-// the guard job, so no moment exists, not even inside CreateProcessW, in
-// which a launcher killed leaves it outside the job. A system without job
-// lists at creation (before Windows 10), or one that refuses this job there
-// (an outer job that allows no nesting), gets a second creation without it,
-// and the job is joined afterwards where it can be.
+// The child runs first and only then loses the job's limit: a launcher killed
+// between the two ends a child that has just begun, where the other order
+// would leave one suspended for good with no one left to let it go. Once the
+// limit is off, the child outlives the launcher as after a direct start.
+static void letChildGo(HANDLE guardJob, HANDLE childThread) {
+    ResumeThread(childThread);
+    liftGuard(&guardJob);
+}
+
+// The guard job is the launcher's own before it is the child's: the launcher
+// joins it first, and the child, created by a process inside it, starts
+// inside it too, by the same system call that creates it. No moment exists
+// in which a launcher killed leaves the child outside, whatever the program:
+// a job asked for at the creation (an attribute list) would not do, since
+// Wine drops it for a batch program, whose cmd.exe it creates outside the
+// job and leaves suspended when the launcher dies before it joins. Where the
+// launcher cannot join (a system before Windows 8, or an outer job that
+// allows no nesting), the child is put in the job right after its creation;
+// where it cannot go in either, it runs unguarded.
 static bool createGuardedChild(const LaunchRequest& request, DWORD creationFlags, HANDLE* guardJob,
                                STARTUPINFOW* startupInfo, PROCESS_INFORMATION* processInfo) {
     *guardJob = createGuardJob();
-    if (*guardJob) {
-        alignas(16) unsigned char listSpace[kAttributeListBytes];
-        auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listSpace);
-        SIZE_T listBytes = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
-        if (listBytes <= sizeof listSpace && InitializeProcThreadAttributeList(attributes, 1, 0, &listBytes)) {
-            STARTUPINFOEXW extended{};
-            extended.StartupInfo = *startupInfo;
-            extended.StartupInfo.cb = sizeof extended;
-            extended.lpAttributeList = attributes;
-            const bool created =
-                UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, guardJob, sizeof *guardJob,
-                                          nullptr, nullptr) &&
-                createChild(request, creationFlags | EXTENDED_STARTUPINFO_PRESENT, &extended.StartupInfo, processInfo);
-            DeleteProcThreadAttributeList(attributes);
-            if (created) {
-                // A creation may drop the list and still succeed: Wine does
-                // for a batch program, which it hands to cmd.exe. The child
-                // is then joined to the job as without a list.
-                BOOL inJob = FALSE;
-                if (!IsProcessInJob(processInfo->hProcess, *guardJob, &inJob) || !inJob) {
-                    joinGuardJob(guardJob, *processInfo);
-                }
-                return true;
-            }
-        }
-    }
+    const bool launcherInJob = *guardJob && AssignProcessToJobObject(*guardJob, GetCurrentProcess());
     if (!createChild(request, creationFlags, startupInfo, processInfo)) {
-        if (*guardJob) {
-            CloseHandle(*guardJob);
-        }
+        // Nothing to guard: the launcher leaves the job's limit before it
+        // ends, so that the job's end does not end the launcher first.
+        liftGuard(guardJob);
         return false;
     }
-    joinGuardJob(guardJob, *processInfo);
+    if (*guardJob && !launcherInJob && !AssignProcessToJobObject(*guardJob, processInfo->hProcess)) {
+        CloseHandle(*guardJob);
+        *guardJob = nullptr;
+    }
     return true;
 }
 
@@ -168,24 +167,6 @@ static void writeMarker(HANDLE output, DWORD processId) {
         unwrittenBytes -= bytesWritten;
         if (unwrittenBytes > 0) {
             Sleep(kMarkerRetryMilliseconds);
-        }
-    }
-}
-
-// The child runs first and only then loses the job's limit: a launcher killed
-// between the two ends a child that has just begun, where the other order
-// would leave one suspended for good with no one left to let it go. Once the
-// limit is off, the child outlives the launcher as after a direct start: the
-// job keeps only the breakaway permission, and closing its handle leaves the
-// child in it, unharmed. Should the limit stay, the handle stays open too, so
-// the child is not ended before the launcher itself ends.
-static void letChildGo(HANDLE guardJob, HANDLE childThread) {
-    ResumeThread(childThread);
-    if (guardJob) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION jobLimits{};
-        jobLimits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-        if (SetInformationJobObject(guardJob, JobObjectExtendedLimitInformation, &jobLimits, sizeof jobLimits)) {
-            CloseHandle(guardJob);
         }
     }
 }
@@ -218,7 +199,7 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
         if (!createGuardedChild(request, creationFlags | CREATE_SUSPENDED, &guardJob, &startupInfo, &processInfo)) {
             return ChildRunOutcome::NotCreated;
         }
-        writeMarker(startupInfo.hStdOutput, processInfo.dwProcessId);
+        writeMarker(GetStdHandle(STD_OUTPUT_HANDLE), processInfo.dwProcessId);
         letChildGo(guardJob, processInfo.hThread);
     } else if (!createChild(request, creationFlags, &startupInfo, &processInfo)) {
         return ChildRunOutcome::NotCreated;

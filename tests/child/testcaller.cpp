@@ -35,25 +35,29 @@
 //                 whether the file RAN-PATH exists. Then it reads the pipe to
 //                 its end and prints "filler=intact" or "filler=disturbed",
 //                 a line feed, and every byte that came after its own filler.
+//   inherit       no STARTF_USESTDHANDLES: the child gets the caller's
+//                 standard handles as the system copies them
 //   presented     the caller asks for a window and console of its own
 //                 choosing: hidden (SW_HIDE), placed, sized, with a buffer
 //                 size, a fill attribute and a title, each with its flag
 //   kill-at-child, kill-at-marker, kill-at-random
 //                 RUNS times over, the command (a launcher in announce mode
 //                 whose child creates RAN-PATH) is started with its standard
-//                 output on a pipe of the caller's, and the launcher is ended
-//                 with TerminateProcess: as soon as a process whose parent
-//                 it is exists (a console host aside); as soon as the whole
-//                 marker line has come; or 0 to 200 ms after its start. Then
-//                 the caller looks for the child and counts it: "run" (RAN-PATH exists), "ended"
-//                 (gone without it), "suspended" (still there after 15
-//                 seconds, ample for a child that only creates a file, even
-//                 on a loaded machine; it is then ended), and "held" when the
-//                 pipe does not reach its end within 10 seconds after that.
-//                 It prints "run=R ended=E suspended=S held=H", and stops
-//                 early once three children were left behind. A run that
-//                 took over three seconds says on standard error where its
-//                 time went.
+//                 output on a pipe of the caller's (suspended until the
+//                 caller has noted the processes that still name its ID as
+//                 their parent, left by a killed earlier owner of the ID),
+//                 and the launcher is ended with TerminateProcess: as soon
+//                 as a process whose parent it is exists (a console host
+//                 aside); as soon as the whole marker line has come; or 0 to
+//                 200 ms after its start. Then the caller looks for the
+//                 child and counts it: "run" (RAN-PATH exists), "ended" (gone
+//                 without it), "suspended" (still there after 15 seconds,
+//                 ample for a child that only creates a file, even on a
+//                 loaded machine; it is then ended), and "held" when the pipe
+//                 does not reach its end within 10 seconds after that. It
+//                 prints "run=R ended=E suspended=S held=H", and stops early
+//                 once three children were left behind. A run that took over
+//                 three seconds says on standard error where its time went.
 // A child that cannot be created gives status 2.
 #include <algorithm>
 #include <cstdio>
@@ -83,10 +87,12 @@ std::wstring readCommandLine(const char* path) {
 }
 
 bool startChild(std::wstring& commandLine, DWORD flags, HANDLE output, PROCESS_INFORMATION* processInfo,
-                bool presented = false) {
+                bool presented = false, bool inherit = false) {
     STARTUPINFOW startupInfo{};
     startupInfo.cb = sizeof startupInfo;
-    startupInfo.dwFlags = STARTF_USESTDHANDLES;
+    // "inherit": the child takes the caller's standard handles as the
+    // system copies them, as cmd.exe and POSIX callers under Wine start it.
+    startupInfo.dwFlags = inherit ? 0 : STARTF_USESTDHANDLES;
     wchar_t title[] = L"e2e caller's title \u00e9";
     if (presented) {
         startupInfo.dwFlags |=
@@ -159,54 +165,64 @@ int runOnFullNonblockingPipe(std::wstring& commandLine, const char* ranPath) {
     return static_cast<int>(status);
 }
 
-ULONGLONG asNumber(const FILETIME& time) {
-    return static_cast<ULONGLONG>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+// The processes that already name `parentId` as their parent while the
+// launcher of that ID is still suspended: left by an earlier owner of the ID
+// (Wine reuses IDs within milliseconds, and a process that a killed launcher
+// left behind keeps its parent's ID). They are held open, so that no other
+// process can take their IDs while the run lasts, and are never taken for
+// the launcher's child.
+struct Strangers {
+    HANDLE processes[64];
+    DWORD ids[64];
+    int count = 0;
+};
+
+void findStrangers(DWORD parentId, Strangers* strangers) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && strangers->count < 64;
+         more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != parentId || entry.th32ProcessID == parentId) continue;
+        if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID)) {
+            strangers->processes[strangers->count] = process;
+            strangers->ids[strangers->count++] = entry.th32ProcessID;
+        }
+    }
+    CloseHandle(snapshot);
 }
 
-// When `process` was created, as a number that grows with time, or 0.
-ULONGLONG creationTime(HANDLE process) {
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-    return asNumber(created);
+void releaseStrangers(Strangers* strangers) {
+    while (strangers->count > 0) CloseHandle(strangers->processes[--strangers->count]);
 }
 
-// When `process` ended, on the same scale, or the largest number while it runs.
-ULONGLONG endTime(HANDLE process) {
-    FILETIME created, exited, kernel, user;
-    if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return ~0ull;
-    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return ~0ull;
-    return asNumber(exited);
-}
-
-// The child of `parent`, opened, or null when there is none. A launcher
-// given a console of its own has a console host among its children, which
-// is passed over. The name alone would not do: Wine shows a process's name
-// only once it has started, long after it exists. A snapshot gives each
-// process the ID its creator had then, and IDs are reused, Wine's within
-// milliseconds: a process older than `parent` was created by an earlier
-// owner of its ID, one younger than its end by a later owner, and neither
-// is its child.
-HANDLE openChildOf(HANDLE parent, DWORD parentId, DWORD* childId) {
+// The child of the launcher `parentId`, opened, or null when there is none.
+// A launcher given a console of its own has a console host among its
+// children, which is passed over. The name alone would not do: Wine shows a
+// process's name only once it has started, long after it exists. Neither
+// would the creation time: Wine reports none that means anything for a
+// process whose start it has not finished (a batch program's cmd.exe left
+// suspended by a killed launcher showed one past any end). The caller holds
+// the launcher open for the whole run, so its ID cannot pass to a later
+// process; a process that named that ID as its parent before the launcher
+// ran is one of `strangers`.
+HANDLE openChildOf(DWORD parentId, const Strangers& strangers, DWORD* childId) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
-    const ULONGLONG parentCreated = creationTime(parent);
-    const ULONGLONG parentEnded = endTime(parent);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     HANDLE child = nullptr;
     for (BOOL more = Process32FirstW(snapshot, &entry); more && !child; more = Process32NextW(snapshot, &entry)) {
         if (entry.th32ParentProcessID != parentId || entry.th32ProcessID == parentId ||
-            lstrcmpiW(entry.szExeFile, L"conhost.exe") == 0) {
+            lstrcmpiW(entry.szExeFile, L"conhost.exe") == 0 ||
+            std::find(strangers.ids, strangers.ids + strangers.count, entry.th32ProcessID) !=
+                strangers.ids + strangers.count) {
             continue;
         }
         child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                             entry.th32ProcessID);
-        if (child && (creationTime(child) < parentCreated || creationTime(child) > parentEnded)) {
-            CloseHandle(child);
-            child = nullptr;
-            continue;
-        }
-        *childId = entry.th32ProcessID;
+        if (child) *childId = entry.th32ProcessID;
     }
     CloseHandle(snapshot);
     return child;
@@ -286,8 +302,11 @@ int killLauncherRepeatedly(const std::string& when, std::wstring& commandLine, c
         SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
         std::wstring text = commandLine;
         PROCESS_INFORMATION launcher{};
-        if (!startChild(text, 0, writeEnd, &launcher)) return cannotCreate("CreateProcessW");
+        if (!startChild(text, CREATE_SUSPENDED, writeEnd, &launcher)) return cannotCreate("CreateProcessW");
         CloseHandle(writeEnd);
+        Strangers strangers;
+        findStrangers(launcher.dwProcessId, &strangers);
+        ResumeThread(launcher.hThread);
         const ULONGLONG started = GetTickCount64();
         if (when == "kill-at-child") {
             // Bounded too: a launcher that never shows a child is killed
@@ -295,7 +314,7 @@ int killLauncherRepeatedly(const std::string& when, std::wstring& commandLine, c
             DWORD childId = 0;
             HANDLE child = nullptr;
             while (!child && stillRunning(launcher.hProcess) && GetTickCount64() - started < 20000) {
-                child = openChildOf(launcher.hProcess, launcher.dwProcessId, &childId);
+                child = openChildOf(launcher.dwProcessId, strangers, &childId);
             }
             if (child) CloseHandle(child);
         } else if (when == "kill-at-marker") {
@@ -311,14 +330,14 @@ int killLauncherRepeatedly(const std::string& when, std::wstring& commandLine, c
         const ULONGLONG launcherGone = GetTickCount64();
 
         DWORD childId = 0;
-        HANDLE child = openChildOf(launcher.hProcess, launcher.dwProcessId, &childId);
+        HANDLE child = openChildOf(launcher.dwProcessId, strangers, &childId);
         bool leftBehind = child && WaitForSingleObject(child, 15000) == WAIT_TIMEOUT;
         while (leftBehind && isConsoleHost(child)) {
             // A console host that Wine leaves after its client was killed,
             // seen before its name was: not the launcher's child.
             TerminateProcess(child, 9);
             CloseHandle(child);
-            child = openChildOf(launcher.hProcess, launcher.dwProcessId, &childId);
+            child = openChildOf(launcher.dwProcessId, strangers, &childId);
             leftBehind = child && WaitForSingleObject(child, 15000) == WAIT_TIMEOUT;
         }
         if (leftBehind) {
@@ -346,6 +365,7 @@ int killLauncherRepeatedly(const std::string& when, std::wstring& commandLine, c
                          run, killed - started, launcherEnded ? "ended" : "still there", launcherGone - killed,
                          static_cast<unsigned long>(childId), counted - launcherGone, GetTickCount64() - counted);
         }
+        releaseStrangers(&strangers);
         CloseHandle(readEnd);
         CloseHandle(launcher.hThread);
         CloseHandle(launcher.hProcess);
@@ -379,12 +399,13 @@ int main(int argc, char** argv) {
         flags = DETACHED_PROCESS;
     } else if (how == "no-window") {
         flags = CREATE_NO_WINDOW;
-    } else if (how != "plain" && how != "kill" && how != "presented") {
+    } else if (how != "plain" && how != "kill" && how != "presented" && how != "inherit") {
         std::fprintf(stderr, "testcaller: unknown way %s\n", how.c_str());
         return 99;
     }
     PROCESS_INFORMATION processInfo{};
-    if (!startChild(commandLine, flags, GetStdHandle(STD_OUTPUT_HANDLE), &processInfo, how == "presented")) {
+    if (!startChild(commandLine, flags, GetStdHandle(STD_OUTPUT_HANDLE), &processInfo, how == "presented",
+                    how == "inherit")) {
         return cannotCreate("CreateProcessW");
     }
     if (how == "kill") {

@@ -43,10 +43,12 @@
 //                       unpaired surrogate shows as it is), then stop
 //   console             (Windows) print "console=yes" when a console is
 //                       attached (shown or not), "console=no" otherwise
-//   startup             (Windows) print what GetStartupInfoW gives: the flags
-//                       without STARTF_USESTDHANDLES, show-window, position,
+//   startup             (Windows) print what GetStartupInfoW gives: the flags,
+//                       show-window, position,
 //                       size, console buffer, fill attribute, title (UTF-8)
 //                       and the size of the C runtime's descriptor table
+//   handles             (Windows) print "handles=" and the three standard
+//                       handles, each as its value and its file type
 //   exit N              end with status N
 // Output is unbuffered and binary, so bytes pass through unchanged.
 #include <cstdio>
@@ -441,12 +443,24 @@ int main(int argc, char** argv) {
             std::snprintf(
                 line, sizeof line,
                 "flags=%#lx show=%u position=%lu,%lu size=%lu,%lu chars=%lu,%lu fill=%#lx reserved2=%u title=",
-                startup.dwFlags & ~static_cast<DWORD>(STARTF_USESTDHANDLES), startup.wShowWindow, startup.dwX,
-                startup.dwY, startup.dwXSize, startup.dwYSize, startup.dwXCountChars, startup.dwYCountChars,
-                startup.dwFillAttribute, startup.cbReserved2);
+                startup.dwFlags, startup.wShowWindow, startup.dwX, startup.dwY, startup.dwXSize, startup.dwYSize,
+                startup.dwXCountChars, startup.dwYCountChars, startup.dwFillAttribute, startup.cbReserved2);
             const std::string title =
                 startup.lpTitle ? utf8(startup.lpTitle, static_cast<int>(wcslen(startup.lpTitle))) : "(none)";
             writeText(stdout, line + title + "\n");
+        } else if (word == "handles") {
+            // The values themselves: an inherited handle keeps its value, so
+            // a child that got the caller's handles shows the caller's.
+            std::string line = "handles=";
+            for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+                const HANDLE handle = GetStdHandle(which);
+                char one[64];
+                std::snprintf(one, sizeof one, "%s%#llx/%lu", which == STD_INPUT_HANDLE ? "" : " ",
+                              static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(handle)),
+                              static_cast<unsigned long>(GetFileType(handle)));
+                line += one;
+            }
+            writeText(stdout, line + "\n");
 #endif
         } else if (word == "args") {
             for (int j = 1; j < argc; ++j) writeText(stdout, std::string("arg=[") + argv[j] + "]\n");

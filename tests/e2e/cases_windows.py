@@ -12,6 +12,7 @@ import contextlib
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import time
@@ -46,7 +47,12 @@ def cases():
              run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-marker", 15), serial=True, racy=True),
         Case("launcher_killed_at_random", [], WINDOWS,
              run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-random", 8), serial=True, racy=True),
+        Case("batch_launcher_killed_as_child_appears", [], WINDOWS,
+             run=lambda ctx: run_launcher_killed_repeatedly(ctx, "kill-at-child", 8, batch=True), serial=True,
+             racy=True),
         *in_both_modes("hidden_window_reaches_child", WINDOWS, run_presentation_as_after_direct_start),
+        *in_both_modes("program_beside_caller_needs_its_path", WINDOWS, run_program_beside_caller),
+        *in_both_modes("standard_handles_as_after_direct_start", WINDOWS, run_standard_handles_as_after_direct_start),
     ]
 
 
@@ -290,46 +296,78 @@ def run_full_nowait_pipe(ctx):
     expect(rest == b"after\n", f"after the marker expected the child's line, got {rest!r}")
 
 
-def end_half_created_processes(ctx, when, ran):
-    """Ends what Wine left of the children it was creating, which no Windows
-    program can see, so that the host keeps nothing, and says how many."""
-    left = processes_tagged(ctx.path(ran).encode())
-    for pid in left:
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
-    if left:
-        print(f"{when}: {len(left)} children that Wine was creating still there after the caller, ended")
+# Each run of a kill row is bounded on its own: the caller's own bounds keep
+# a run that goes right under a minute, even one whose pipe a process that
+# Wine left half-created holds for the caller's 10 s. The row starts no run
+# after ROW_SECONDS, well inside CTest's limit, and says how many it made.
+RUN_SECONDS = 60
+ROW_SECONDS = 50
 
 
-def run_launcher_killed_repeatedly(ctx, when, runs):
+def run_launcher_killed_repeatedly(ctx, when, runs, batch=False):
     # The caller kills the launcher at one moment of the start, again and
     # again, and counts what became of each child: whatever the moment, none
-    # may be left suspended, holding the caller's pipe open.
+    # may be left suspended, holding the caller's pipe open. A batch program
+    # has a row of its own: Wine creates its cmd.exe outside a job asked for
+    # at the creation, which the launcher therefore no longer asks for.
     ran = os.path.join(ctx.tmp, "ran")
-    # Wine can leave behind, for good, the Unix side of a process it was
-    # creating for a launcher killed in that moment (the README's known
-    # limits). That side keeps the Unix standard error it inherited, for
-    # Wine's own messages: the caller's errors go to a file, since a pipe
-    # would never reach its end.
-    with open(os.path.join(ctx.tmp, "caller-errors"), "w+b") as errors_file:
-        try:
-            proc = run_caller(ctx, when, launcher_with(":testchild touch " + ctx.path(ran)), ctx.path(ran),
-                              str(runs), timeout=100, stderr=errors_file)
-        except subprocess.TimeoutExpired:
-            proc = None
-        errors_file.seek(0)
-        errors = errors_file.read().decode(errors="replace")
-    end_half_created_processes(ctx, when, ran)
-    expect(proc is not None, f"the caller ran out of time: {errors}")
-    expect(proc.returncode == 0, f"caller status {proc.returncode}, stderr {errors[:300]!r}")
-    found = re.fullmatch(rb"run=(\d+) ended=(\d+) suspended=(\d+) held=(\d+)\n", proc.stdout)
-    expect(found, f"caller printed {proc.stdout!r}")
-    ran_count, ended, suspended, held = (int(n) for n in found.groups())
-    print(f"{when}: {runs} runs, run {ran_count}, ended without running {ended}, left suspended {suspended}")
-    print(errors, end="")
-    expect(suspended == 0, f"{suspended} children left suspended: {errors}")
-    expect(held == 0, f"{held} times the caller's pipe did not reach its end")
-    expect(ran_count + ended == runs, f"{ran_count} + {ended} children of {runs} runs")
+    if batch:
+        program = ctx.path(make_file(ctx, "killed.bat", f"@echo x> {ctx.path(ran)}\r\n".encode(), 0o644))
+        tag = program.encode()
+    else:
+        program = "testchild touch " + ctx.path(ran)
+        tag = ctx.path(ran).encode()
+    counts = {"run": 0, "ended": 0, "suspended": 0, "held": 0}
+    wine_left = 0
+    row_started = time.monotonic()
+    made = 0
+    while made < runs and counts["suspended"] < 3 and time.monotonic() - row_started < ROW_SECONDS:
+        made += 1
+        # Wine can leave behind, for good, the Unix side of a process it was
+        # creating for a launcher killed in that moment (known limits). That
+        # side keeps the Unix standard error it inherited, for Wine's own
+        # messages: the caller's errors go to a file, since a pipe would
+        # never reach its end.
+        with open(os.path.join(ctx.tmp, "caller-errors"), "w+b") as errors_file:
+            try:
+                proc = run_caller(ctx, when, launcher_with(":" + program), ctx.path(ran), "1",
+                                  timeout=RUN_SECONDS, stderr=errors_file)
+            except subprocess.TimeoutExpired:
+                proc = None
+            errors_file.seek(0)
+            errors = errors_file.read().decode(errors="replace")
+        # What is left now, once the caller has ended every Windows process
+        # it found, is what no Windows program can see: the Unix side of a
+        # child that Wine was still creating.
+        left = processes_tagged(tag)
+        where = "; ".join(described(pid) for pid in left) or "nothing of the child left"
+        for pid in left:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        expect(proc is not None, f"run {made}: the caller did not end within {RUN_SECONDS}s: {where}; {errors}")
+        expect(proc.returncode == 0, f"run {made}: caller status {proc.returncode}, stderr {errors[:300]!r}")
+        found = re.fullmatch(rb"run=(\d+) ended=(\d+) suspended=(\d+) held=(\d+)\n", proc.stdout)
+        expect(found, f"run {made}: caller printed {proc.stdout!r}")
+        this_run = dict(zip(counts, (int(n) for n in found.groups())))
+        print(errors, end="")
+        if this_run["held"] and left:
+            # The documented Wine leftover held the pipe; it is no child the
+            # launcher left suspended.
+            wine_left += 1
+            print(f"run {made}: the pipe was held by what Wine left of the child it was creating: {where}")
+            this_run["held"] = 0
+        elif left:
+            print(f"run {made}: Wine left part of the child it was creating, ended here: {where}")
+        expect(not this_run["held"], f"run {made}: the caller's pipe did not reach its end, and nothing of the "
+                                     f"child was left to hold it: {errors}")
+        for key in counts:
+            counts[key] += this_run[key]
+    print(f"{when}: {made} of {runs} runs in {time.monotonic() - row_started:.1f}s, run {counts['run']}, "
+          f"ended without running {counts['ended']}, left suspended {counts['suspended']}, "
+          f"left half-created by Wine {wine_left}")
+    expect(counts["suspended"] == 0, f"{counts['suspended']} children left suspended")
+    expect(counts["run"] + counts["ended"] + wine_left == made,
+           f"{counts['run']} + {counts['ended']} + {wine_left} children of {made} runs")
 
 
 def run_presentation_as_after_direct_start(ctx, prefix):
@@ -345,7 +383,7 @@ def run_presentation_as_after_direct_start(ctx, prefix):
         output = program_output(proc.stdout, prefix)
         expect(output == direct.stdout, f"{how}: the child saw {output!r}, a direct start {direct.stdout!r}")
         if how == "presented":
-            expect(direct.stdout.startswith(b"flags=0x1f show=0 position=11,22 "),
+            expect(direct.stdout.startswith(b"flags=0x11f show=0 position=11,22 "),
                    f"the caller's request is not what the test expects: {direct.stdout!r}")
 
 
@@ -383,3 +421,91 @@ def run_batch_grandchild_as_after_direct_start(ctx, prefix):
         expect(status == 1, f"{how}: status {status}")
         output = program_output(output, prefix)
         expect(output == direct, f"{how}: the batch program's output was {output!r}, after a direct start {direct!r}")
+
+
+
+def run_program_beside_caller(ctx, prefix):
+    # The system looks for a program first in the folder of the program that
+    # creates the process: for a direct start the caller's, through the
+    # launcher the launcher's. A program that sits only beside the caller
+    # (neither in the current folder nor on PATH) is found by a direct start
+    # and not through the launcher (status 0, nothing written); named by its
+    # path it is found both ways. The caller runs from a folder of its own,
+    # with the launcher named by its path.
+    beside = os.path.join(ctx.tmp, "beside")
+    os.makedirs(beside)
+    shutil.copy(os.path.join(ctx.build, "testchild.exe"), os.path.join(beside, "besidecaller.exe"))
+    shutil.copy(os.path.join(ctx.build, "testcaller.exe"), os.path.join(beside, "testcaller.exe"))
+    launcher = ctx.path(os.path.join(ctx.build, "launcher.exe"))
+    by_path = ctx.path(os.path.join(beside, "besidecaller.exe"))
+
+    def start(command_line):
+        path = os.path.join(ctx.tmp, "command-line")
+        with open(path, "wb") as f:
+            f.write(command_line.encode("utf-16-le"))
+        proc = subprocess.run([ctx.launcher[0], os.path.join(beside, "testcaller.exe"), "plain", ctx.path(path)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, cwd=ctx.tmp)
+        return proc.returncode, proc.stdout
+
+    status, output = start("besidecaller out found")
+    expect((status, output) == (0, b"found\n"), f"a direct start of the program beside the caller gave status "
+                                                 f"{status}, {output!r}")
+    status, output = start(f'"{launcher}" "{prefix}besidecaller out found"')
+    expect((status, output) == (0, b""), f"through the launcher, the program beside the caller gave status "
+                                         f"{status}, {output!r}: it was found")
+    status, output = start(f'"{launcher}" "{prefix}{by_path} out found"')
+    output = program_output(output, prefix)
+    expect((status, output) == (1, b"found\n"), f"named by its path, the program gave status {status}, {output!r}")
+
+
+def gui_copy(ctx, name):
+    """A copy of the test child marked as a GUI program (the PE header's
+    subsystem field: 2 for the GUI, 3 for the console); it runs the same."""
+    path = os.path.join(ctx.tmp, name)
+    with open(os.path.join(ctx.build, "testchild.exe"), "rb") as f:
+        image = bytearray(f.read())
+    optional_header = int.from_bytes(image[0x3c:0x40], "little") + 24
+    expect(image[optional_header + 68:optional_header + 70] == b"\x03\x00", "testchild.exe is no console program")
+    image[optional_header + 68:optional_header + 70] = b"\x02\x00"
+    with open(path, "wb") as f:
+        f.write(image)
+    return path
+
+
+def run_standard_handles_as_after_direct_start(ctx, prefix):
+    # The child's start-up flags (STARTF_USESTDHANDLES among them) and its
+    # three standard handles, by value and type, are what a direct start by
+    # the same caller gives it, as are its input, output and error: from a
+    # POSIX caller and from cmd.exe (neither sets the flag), from a Windows
+    # caller that sets it and from one that does not, for a console program
+    # and for a GUI one.
+    programs = {"console": ctx.path(os.path.join(ctx.build, "testchild.exe")),
+                "GUI": ctx.path(gui_copy(ctx, "guichild.exe"))}
+    launcher = ctx.path(os.path.join(ctx.build, "launcher.exe"))
+    words = " startup handles out output err error echo"
+
+    def start(how, text, through):
+        """`text` started by the caller `how`, directly or through the launcher (`through`: "" or ":")."""
+        if how == "POSIX caller":
+            argv = ctx.launcher + [through + text] if through is not None else [ctx.launcher[0]] + text.split(" ")
+        elif how == "cmd.exe":
+            argv = [ctx.launcher[0], "cmd.exe", "/c"] + ([launcher, through + text] if through is not None
+                                                         else text.split(" "))
+        else:
+            argv = caller(ctx, how, launcher_with(through + text) if through is not None else text)
+        proc = subprocess.run(argv, input=b"input\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        output = split_marker(proc.stdout)[1] if through else proc.stdout
+        return output, proc.stderr
+
+    seen, differences = [], []
+    for how in ("POSIX caller", "cmd.exe", "plain", "inherit"):
+        for kind, program in programs.items():
+            direct = start(how, program + words, None)
+            expect(direct[0].endswith(b"output\ninput\n") and direct[1] == b"error\n",
+                   f"{how}, {kind} program: a direct start gives {direct!r}")
+            seen.append(f"{how}, {kind}: {direct[0].splitlines()[0].split(b' ')[0].decode()}")
+            through = start(how, program + words, prefix)
+            if through != direct:
+                differences.append(f"{how}, {kind} program: the child saw {through!r}, after a direct start {direct!r}")
+    print("direct starts: " + "; ".join(seen))
+    expect(not differences, "\n".join(differences))
