@@ -1,18 +1,25 @@
-// What the launcher hands its child on POSIX and what the child reports back,
-// shared by the launcher's side (child_run_posix.cpp) and the child's side
-// between spawn and exec (child_side_posix.cpp).
+// The record of one POSIX run: what the launcher hands its child, and the
+// words through which the two tell each other how far they have got.
 //
-// The child shares the launcher's memory (clone with CLONE_VM) wherever the
-// host allows it. Where it may not (valgrind, user-mode emulation), the child
-// is a fork, or the host makes the vfork one, so the record lives in a
-// shared mapping there: what the child reports reaches the launcher either
-// way. The volatile words are written by one side while the other waits in a
-// system call. The child makes its system calls raw (raw_syscall_posix.hpp):
-// the launcher's errno is never its concern.
+// The record, the argument vector and its text are one anonymous mapping.
+// The child runs in the launcher's memory (clone with CLONE_VM) wherever the
+// host allows it. Where it gets memory of its own (valgrind and qemu-user
+// make the CLONE_VFORK spawn a fork, and a held child is forked there), the
+// mapping is MAP_SHARED, so the child's words reach the launcher all the
+// same. Each volatile word below is written by one side, or by the kernel
+// through set_tid_address, while the other waits on it with FUTEX_WAIT; the
+// states they mark are tabled in docs/how-it-works.md. The child makes raw
+// system calls only (raw_syscall_posix.hpp), so the C library's per-thread
+// state that both share, errno included, stays the launcher's.
+//
+// Written by child_run_posix.cpp and the launcher's files it calls; read and
+// answered by the child in child_side_posix.cpp.
 #pragma once
 
 #include "program_search.hpp"
+#include "raw_syscall_posix.hpp"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/ptrace.h>
@@ -24,38 +31,71 @@
 // the signals it reserves for itself, so the mask moves by raw system calls.
 using KernelSignalMask = uint64_t;
 
+// Sets the calling thread's mask by a raw rt_sigprocmask and returns the one
+// before. Both sides use it (defined in child_side_posix.cpp).
 KernelSignalMask setSignalMask(KernelSignalMask mask);
-
-enum class StartMode { Plain, Traced, Held };
-
-// The futex operations on the record's words, which both sides wait on.
-inline constexpr int kFutexWait = 0;
-inline constexpr int kFutexWake = 1;
 
 inline constexpr KernelSignalMask signalBit(int signal) { return KernelSignalMask{1} << (signal - 1); }
 
-// What a traced child answers before the launcher traces it: whether every
-// request the launcher will make of it gets the kernel's own answer here.
-// The kernel clears the word (to kChildGone) when the child ends or execs,
-// from the child's first step on, while the child shares the launcher's
-// memory; a forked child, which the kernel does not do that for, clears it
-// itself once it no longer dies with the launcher.
-enum TraceAnswer : int32_t { kChildGone, kAwaitingAnswer, kTraceable, kTraceRefused };
+enum class StartMode { Plain, Traced, Held };
 
-// The requests the launcher makes of a traced child. The child asks each of
-// them about no process at all first; a kernel answers "no such process",
-// where a filter in between refuses, fakes success, or kills the child, not
-// the launcher.
-inline constexpr long kLauncherTraceRequests[] = {PTRACE_SEIZE, PTRACE_CONT, PTRACE_SETSIGMASK, PTRACE_DETACH};
+// The futex operations on the record's words.
+inline constexpr int kFutexWait = 0;
+inline constexpr int kFutexWake = 1;
 
-// The gate an announced child passes before its exec. The launcher has the
-// kernel clear it (to kGateLauncherGone) should the launcher die while the
-// child still shares its memory: a death notice that needs no descriptor, no
-// /proc and no signal, and that works in any PID namespace.
+// How long a wait on a word lasts before its waiter looks around.
+inline constexpr timespec kPatience{0, 10 * 1000 * 1000};
+
+// Waits while `word` holds `value`, for kPatience at most: true when the
+// word changed, false when the patience ran out. A futex that returned at
+// once with the word unchanged (refused, or faked by a system call filter)
+// is made up for by a sleep, so that no waiter spins. Raw calls only: the
+// child uses it too, and errno stays the launcher's.
+__attribute__((no_sanitize("address"))) inline bool waitOnWord(volatile int32_t* word, int32_t value) {
+    const long answer =
+        rawSyscall(SYS_futex, reinterpret_cast<long>(word), kFutexWait, value, reinterpret_cast<long>(&kPatience));
+    if (*word != value) return true;
+    if (answer == -ETIMEDOUT) return false;
+    rawSyscall(SYS_nanosleep, reinterpret_cast<long>(&kPatience), 0);
+    return *word != value;
+}
+
+// The futex gate, `gate`: written by the launcher, waited at by an announced
+// child before its exec. While a child may wait there, the launcher names the
+// gate with set_tid_address, so that the kernel clears it (to
+// kGateLauncherGone) and wakes the child should the launcher die while the
+// child shares its memory: a death notice that needs no descriptor, no /proc
+// and no signal, and works in any PID namespace.
 inline constexpr int32_t kGateLauncherGone = 0;
 inline constexpr int32_t kGateClosed = -1;     // wait
 inline constexpr int32_t kGateOpen = 1;        // held: the marker is out; exec with the caller's mask
 inline constexpr int32_t kGateOpenTraced = 2;  // traced: exec with every signal blocked, for the launcher to restore
+
+// How far an announced child has got, `progress`. The launcher writes
+// kChildSpawned; under a system call filter the child writes its answer about
+// tracing; the kernel clears it (to kChildLeftMemory) and wakes the launcher
+// when the child, sharing the launcher's memory, execs or ends, since the
+// child names it with set_tid_address as its first step. One word for all
+// three, because one FUTEX_WAIT of the launcher must see whichever of the
+// answer and the end comes first: in two words a wake-up could be lost.
+enum ChildProgress : int32_t {
+    kChildLeftMemory = 0,      // by the kernel: exec'd or ended (never for a forked child)
+    kChildSpawned = 1,         // by the launcher, before the spawn
+    kChildCanBeTraced = 2,     // by the child: each request of tracing got the kernel's own answer
+    kChildCannotBeTraced = 3,  // by the child: one did not
+};
+
+// A forked child's own notice, `forkedTie`, since the kernel clears no word
+// for a child with memory of its own: kUntied once it no longer dies with the
+// launcher (its parent-death signal is the caller's again), right before its
+// exec.
+enum ForkedTie : int32_t { kUntied = 0, kTied = 1 };
+
+// The requests the launcher makes of a traced child. Under a filter the child
+// asks the kernel each of them about no process at all first: a kernel
+// answers "no such process", where a filter in between refuses, fakes
+// success, or kills the child, not the launcher.
+inline constexpr long kLauncherTraceRequests[] = {PTRACE_SEIZE, PTRACE_CONT, PTRACE_SETSIGMASK, PTRACE_DETACH};
 
 // The interval timers of the launcher's caller, still running when the
 // launcher started: the program takes them over at its exec, as it would
@@ -99,15 +139,15 @@ struct ChildRecord {
     int pendingCount;
     siginfo_t pendingSignals[kMaxHandedOverSignals];  // pending on the launcher as it started: the program's
     volatile int32_t gate;                            // announced: see kGateClosed
-    bool askAboutTrace;                               // traced: a filter may stand in between: ask first
-    volatile int32_t traceAnswer;                     // traced: see TraceAnswer
-    volatile int32_t askingAboutTrace;                // traced: 1 from the moment it asks
+    bool askAboutTracing;                             // traced, under a filter: ask the kernel first
+    volatile int32_t progress;                        // announced: see ChildProgress
+    volatile int32_t startedAsking;                   // traced: 1 from the moment the child asks
     volatile int32_t execError;                       // the error of a failed exec, else 0
-    volatile int32_t childRan;  // 1 once the child runs (seen where the memory or the record is shared)
-    bool shared;                // the record is a shared mapping: a child may be forked
-    bool forked;                // held: the child has memory of its own
-    pid_t launcherPid;          // forked: its parent, while the launcher lives
-    ProgramPath program;        // the file the child handed to the kernel last
+    volatile int32_t forkedTie;                       // held and forked: see ForkedTie
+    bool shared;                                      // the record is a shared mapping: a child may be forked
+    bool forked;                                      // held: the child has memory of its own
+    pid_t launcherPid;                                // forked: its parent, while the launcher lives
+    ProgramPath program;                              // the file the child handed to the kernel last
 };
 
 // The child from spawn to exec; `record` is its ChildRecord. Leaves by exec

@@ -1,8 +1,9 @@
 // System calls that return their error instead of writing errno.
 //
 // The launcher's child runs from its spawn to its exec in the launcher's
-// memory and with the launcher's thread pointer, so it shares the launcher's
-// errno and every other piece of the C library's per-thread state. What the
+// memory (clone with CLONE_VM) and with the launcher's thread pointer (no
+// CLONE_SETTLS), so it shares the launcher's errno and every other piece of
+// the C library's per-thread state. What the
 // child does there goes through these calls: it then reads nothing the
 // launcher writes, and writes nothing the launcher reads.
 #pragma once

@@ -39,7 +39,11 @@ export interface LaunchExit {
    * after its PID was named.
    */
   readonly started: boolean;
-  /** The signal that killed the launcher, or null when it ended by itself. */
+  /**
+   * The signal that killed the launcher, or null when it ended by itself. On
+   * Windows, which has no signals, always null: a launcher ended there (with
+   * `taskkill /F`, say) ends with an exit code, as a process that ended by itself.
+   */
   readonly signal: NodeJS.Signals | null;
 }
 
@@ -48,8 +52,9 @@ export interface Launch {
    * The child's PID, read from the launcher's marker line, which is written
    * before the child runs. Always settles. Rejects with a `LaunchError`:
    * `'ENOSTART'` when the child could not be started (also a `cwd` that is not
-   * a folder), `'EKILLED'` when the launcher was killed before it named the
-   * child, `'ENOLAUNCHER'` when the launcher could not be run or wrote no marker.
+   * a folder), `'EKILLED'` when the launcher was killed by a signal before it
+   * named the child, `'ENOLAUNCHER'` when the launcher could not be run or
+   * wrote no marker (on Windows also one ended before its marker).
    */
   readonly pid: Promise<number>;
   /**
@@ -73,7 +78,7 @@ export interface Launch {
   /**
    * Sends `signal` (default `'SIGTERM'`) to the child by its PID; on Windows,
    * ends the child. Before the PID is known, the signal is sent as soon as it
-   * is, and kill() returns true. Returns false after the launcher has ended
+   * is (each call's, in the order of the calls), and kill() returns true. Returns false after the launcher has ended
    * (the PID may then name another process), after a failed start, or when
    * the child is gone. Throws a `TypeError` for an unknown signal, whenever
    * it is called: a name that `os.constants.signals` lacks, or a number that
@@ -108,7 +113,8 @@ export function launch(command: readonly string[] | string, options?: LaunchOpti
 /**
  * Quotes `argv` into command text that the launcher, and the start-up code of
  * any Windows program, splits back into exactly `argv`. When `argv[0]` names a
- * batch program (`.bat` or `.cmd`), cmd.exe reads the text again: words with
+ * batch program (`.bat` or `.cmd`, by the name Windows resolves it to, so
+ * `run.bat\.` too), cmd.exe reads the text again: words with
  * its delimiters (space, tab, `,`, `;`, `=`) are quoted with their backslashes
  * as they are, and a word with `"`, `%`, `^`, `&`, `|`, `<`, `>`, `!` or a line
  * break, or one that must be quoted and ends in a backslash, throws a

@@ -6,15 +6,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { fileURLToPath } = require('node:url');
+const { checkWords, commandText, lengthError } = require('./command-text.js');
+const { LaunchError } = require('./launch-error.js');
 const { ChildOutput } = require('./marker.js');
-
-class LaunchError extends Error {
-  constructor(code, message, options) {
-    super(message, options);
-    this.name = 'LaunchError';
-    this.code = code;
-  }
-}
 
 // The platform packages, by `${process.platform}-${process.arch}`.
 const PLATFORM_PACKAGES = {
@@ -39,116 +33,6 @@ function launcherPath() {
       'without omitting optional dependencies', { cause: error });
   }
   return path.join(path.dirname(manifest), found.binary);
-}
-
-// cmd.exe reads the command text of a batch program again, and Windows strips
-// trailing dots and spaces from a file name.
-const BATCH_PROGRAM = /\.(bat|cmd)[. ]*$/i;
-// What cmd.exe acts on even inside quotes (% and !), or outside them, or
-// what ends its line: none of it can be carried to a batch program exactly.
-const BATCH_HAZARD = /["%^&|<>!\r\n]/;
-// cmd.exe splits a batch program's arguments at these, not only at spaces and
-// tabs; a word holding one is quoted (%~1 then gives the word itself).
-const BATCH_DELIMITER = /[ \t,;=\v\f\u00a0\u00ff]/;
-
-function checkWords(argv) {
-  if (!Array.isArray(argv)) throw new TypeError('the command must be an array of strings');
-  for (const word of argv) {
-    if (typeof word !== 'string') throw new TypeError(`every word of the command must be a string, not ${typeof word}`);
-    if (word.includes('\0')) throw new TypeError(`a command line cannot carry a NUL character: ${JSON.stringify(word)}`);
-  }
-}
-
-// The program name is read up to the next space or tab, or when quoted up to
-// the next quote, with no escapes: it is a file name.
-function quoteProgram(name, delimiters = /[ \t]/) {
-  if (name.includes('"')) throw new TypeError(`a program name cannot contain a double quote: ${JSON.stringify(name)}`);
-  return name === '' || delimiters.test(name) ? `"${name}"` : name;
-}
-
-// Backslashes are literal unless a quote follows them; then each one is
-// doubled, and the quote gets one of its own.
-function escapeQuoted(word) {
-  return '"' + word.replace(/(\\*)"/g, '$1$1\\"').replace(/(\\*)$/, '$1$1') + '"';
-}
-
-function quoteArgument(word) {
-  return word !== '' && !/[ \t\n\v"]/.test(word) ? word : escapeQuoted(word);
-}
-
-// A batch program's words hold no quote (refused above), so quoting is just
-// the two quotes: cmd.exe takes backslashes literally, and doubling them would
-// reach the program doubled. A quoted word ending in a backslash is refused:
-// cmd.exe would carry it, but every other reader of the text (the start-up
-// code of a program the batch passes it to, the launcher on Linux) takes that
-// backslash as escaping the closing quote.
-function quoteBatchArgument(program, word) {
-  const hazard = BATCH_HAZARD.exec(word);
-  if (hazard) {
-    throw new LaunchError('EUNSAFE', `${program} is a batch program, whose command line cmd.exe reads again: ` +
-      `${JSON.stringify(hazard[0])} in ${JSON.stringify(word)} cannot be passed to it safely`);
-  }
-  if (word !== '' && !BATCH_DELIMITER.test(word)) return word;
-  if (word.endsWith('\\')) {
-    throw new LaunchError('EUNSAFE', `${program} is a batch program: ${JSON.stringify(word)} must be quoted for ` +
-      'cmd.exe, and a backslash before the closing quote is read as escaping it; leave the trailing backslash off');
-  }
-  return `"${word}"`;
-}
-
-function commandText(argv) {
-  checkWords(argv);
-  if (argv.length === 0) return '';
-  const program = argv[0];
-  if (BATCH_PROGRAM.test(program)) {
-    const hazard = BATCH_HAZARD.exec(program);
-    if (hazard) {
-      throw new LaunchError('EUNSAFE', `${program} is a batch program, whose command line cmd.exe reads again: ` +
-        `${JSON.stringify(hazard[0])} in its name cannot be passed to it safely`);
-    }
-    return [quoteProgram(program, BATCH_DELIMITER), ...argv.slice(1).map((word) => quoteBatchArgument(program, word))]
-      .join(' ');
-  }
-  return [quoteProgram(program), ...argv.slice(1).map(quoteArgument)].join(' ');
-}
-
-// Linux takes one argument of at most 32 pages (MAX_ARG_STRLEN), its NUL
-// included: 131,071 bytes of text with 4 KiB pages, as on every x64 Linux.
-const LINUX_ARGUMENT_BYTES = 131071;
-// Windows takes a command line of at most 32,767 UTF-16 units, its NUL
-// included: the launcher's own path, a space and its quoted argument.
-const WINDOWS_COMMAND_LINE_UNITS = 32767;
-
-// The quoting that Node (libuv) gives each word of a Windows command line.
-function windowsSpawnQuoted(word) {
-  if (word === '') return '""';
-  if (!/[ \t"]/.test(word)) return word;
-  if (!/["\\]/.test(word)) return `"${word}"`;
-  return escapeQuoted(word);
-}
-
-function groupDigits(n) {
-  return String(n).replace(/\B(?=(\d{3})+$)/g, ',');
-}
-
-// A LaunchError for a command text longer than this platform passes to the
-// launcher, or null. Other platforms leave it to spawn().
-function lengthError(binary, argument, platform) {
-  if (platform === 'linux') {
-    const bytes = Buffer.byteLength(argument);
-    if (bytes <= LINUX_ARGUMENT_BYTES) return null;
-    return new LaunchError('E2BIG', `the command text is too long: ${groupDigits(bytes - 1)} bytes in UTF-8, and ` +
-      `Linux takes at most ${groupDigits(LINUX_ARGUMENT_BYTES - 1)} (one argument holds ` +
-      `${groupDigits(LINUX_ARGUMENT_BYTES)} bytes, and announce mode's colon takes one)`);
-  }
-  if (platform === 'win32') {
-    const units = windowsSpawnQuoted(binary).length + 1 + windowsSpawnQuoted(argument).length + 1;
-    if (units <= WINDOWS_COMMAND_LINE_UNITS) return null;
-    return new LaunchError('E2BIG', `the command text is too long: with the launcher's path and quoting the ` +
-      `command line would be ${groupDigits(units)} UTF-16 units, its terminating NUL included, and Windows takes ` +
-      `at most ${groupDigits(WINDOWS_COMMAND_LINE_UNITS)}; ${groupDigits(units - WINDOWS_COMMAND_LINE_UNITS)} too many`);
-  }
-  return null;
 }
 
 function folderName(cwd) {
@@ -188,174 +72,204 @@ function checkSignal(signal) {
 
 const STDIO_CHOICES = ['inherit', 'pipe', 'ignore'];
 
-// One launch. Its states, each moved on by one event:
-//   the front of the output: undecided, then a PID or no marker (ChildOutput);
-//   the launcher: running, then ended ('exit', or 'error' when it never ran);
-//   `pid` settles from the front (and, without a marker, the launcher's end);
-//   `exited` settles once both are known; the output opens a tick after `pid`.
+// A promise and the one function that settles it. A caller may await only
+// one of `pid` and `exited`: neither is ever reported as unhandled.
+function settleable() {
+  let settle;
+  const promise = new Promise((resolve, reject) => {
+    settle = (error, value) => (error ? reject(error) : resolve(value));
+  });
+  promise.catch(() => {});
+  return { promise, settle };
+}
+
+// Sends `signal` to the child named `pid`: false when it is gone. Windows has
+// no signals: Node ends the process there.
+function signalChild(pid, signal) {
+  if (pid <= 0) return false;
+  try {
+    process.kill(pid, process.platform === 'win32' && signal !== 0 ? 'SIGTERM' : signal);
+    return true;
+  } catch (error) {
+    if (error.code === 'ESRCH') return false;
+    throw error;
+  }
+}
+
+// One launch. It learns two things, each once and in either order: the front
+// of the launcher's output (a PID, or no marker, as ChildOutput reads it) and
+// the launcher's end ('exit', or 'error' when it never ran). `pid` settles
+// from the front, or, without a marker, from the end; `exited` once both are
+// known; the output opens a tick after `pid`. What kill() reaches is
+// #target: the signals waiting for the PID, then the PID, then nothing once
+// no launcher is left to vouch for it; only the settling of `pid` and the
+// launcher's end move it on.
 class Launch {
+  #binary;
+  #text;
+  #cwd;
+  #front = null; // { pid } or { pid: undefined, reason, ended }
+  #exit = null; // { code, signal }
+  #target = { pending: [] };
+  #pidSettled = false;
+  #settlePidPromise;
+  #settleExited;
+  #stopFollowingAbort = () => {};
+
   constructor(binary, text, { cwd, env, stdin, stderr, signal }) {
-    this._pid = null;
-    this._ended = false;       // the launcher has ended, or never ran
-    this._pidFailed = false;
-    this._pendingSignal = null; // kill() before the PID was known
-    let front = null;  // { pid } or { reason, ended }, once the output's front is read
-    let exit = null;   // { code, signal } once the launcher has ended
-    let pidSettled = false;
-    let exitedSettled = false;
-    let resolvePid, rejectPid, resolveExited, rejectExited;
-    this.pid = new Promise((resolve, reject) => { resolvePid = resolve; rejectPid = reject; });
-    this.exited = new Promise((resolve, reject) => { resolveExited = resolve; rejectExited = reject; });
-    // A caller that awaits only one of them must not see the other as unhandled.
-    this.pid.catch(() => {});
-    this.exited.catch(() => {});
+    this.#binary = binary;
+    this.#text = text;
+    this.#cwd = cwd;
+    const pid = settleable();
+    const exited = settleable();
+    this.pid = pid.promise;
+    this.exited = exited.promise;
+    this.#settlePidPromise = pid.settle;
+    this.#settleExited = exited.settle;
+    this.stdout = new ChildOutput((found, reason, ended) => this.#frontRead(found, reason, ended));
 
-    // The output reaches the caller only after every callback that `pid`
-    // settling set off: the nextTick queue runs after the microtasks drain.
-    const openOutput = () => queueMicrotask(() => process.nextTick(() => this.stdout.open()));
-    const settlePid = (error, pid) => {
-      if (pidSettled) return;
-      pidSettled = true;
-      if (error) {
-        this._pidFailed = true;
-        this._pendingSignal = null;
-        rejectPid(error);
-      } else {
-        this._pid = pid;
-        const pending = this._pendingSignal;
-        this._pendingSignal = null;
-        if (pending !== null) {
-          try { this.kill(pending); } catch { /* as a kill() that found the child gone */ }
-        }
-        resolvePid(pid);
-      }
-      openOutput();
-    };
-    const settleExited = (error, outcome) => {
-      if (exitedSettled) return;
-      exitedSettled = true;
-      if (error) rejectExited(error);
-      else resolveExited(outcome);
-    };
-    // Both the front and the launcher's end are known: what they tell.
-    const settleFromExit = () => {
-      if (front === null || exit === null) return;
-      if (front.pid === undefined) {
-        if (exit.code === 0) {
-          settlePid(new LaunchError('ENOSTART', `the launcher could not start ${JSON.stringify(text)}`));
-        } else if (front.ended && exit.signal) {
-          // Before its marker: the child went with it, and never ran.
-          settlePid(new LaunchError('EKILLED', `the launcher was killed by ${exit.signal} before it named the ` +
-                                    `child, which then ended with it without running ${JSON.stringify(text)}`));
-        } else if (front.ended) {
-          settlePid(new LaunchError('ENOLAUNCHER', `the launcher ${binary} ended with status ${exit.code}, and ` +
-                                    front.reason));
-        }
-      }
-      // A marker means the child was let go (the launcher lets it run from
-      // then on, even when it is killed itself); status 0 after one is a
-      // program that failed to exec after being held.
-      settleExited(null, { started: front.pid !== undefined && exit.code !== 0, signal: exit.signal });
-    };
-
-    this.stdout = new ChildOutput((pid, reason, ended) => {
-      front = pid !== null ? { pid } : { pid: undefined, reason, ended };
-      if (pid !== null) {
-        settlePid(null, pid);
-      } else if (!ended) {
-        settlePid(new LaunchError('ENOLAUNCHER', `${binary} is not the launcher: ${reason}`));
-      }
-      settleFromExit();
-    });
-
-    let onAbort = null;
-    const finish = () => {
-      this._ended = true;
-      this._pendingSignal = null;
-      if (onAbort) signal.removeEventListener('abort', onAbort);
-    };
-    const cannotRun = (error) => {
-      finish();
-      const problem = cwd === undefined ? null : folderProblem(cwd);
-      if (problem !== null) {
-        settlePid(new LaunchError('ENOSTART', `nothing was started: the folder ${folderName(cwd)}, given as cwd, ` +
-                                  problem, { cause: error }));
-        settleExited(null, { started: false, signal: null });
-      } else {
-        const where = cwd === undefined ? '' : ` in ${folderName(cwd)}`;
-        const failure = new LaunchError('ENOLAUNCHER', `cannot run the launcher ${binary}${where}: ${error.message}`,
-                                        { cause: error });
-        settlePid(failure);
-        settleExited(failure);
-      }
-      this.stdout.sourceEnded(null);
-    };
-
-    let child;
-    try {
-      child = spawn(binary, [':' + text], { cwd, env, stdio: [stdin, 'pipe', stderr], windowsHide: true });
-    } catch (error) {
-      if (error.code === 'E2BIG' || (error.code === 'ENAMETOOLONG' && process.platform === 'win32')) {
-        throw new LaunchError('E2BIG', `the command text and the environment are too long for this system to ` +
-          `start the launcher with them (${Buffer.byteLength(text)} bytes of command text)`, { cause: error });
-      }
-      if (!error.syscall) throw error; // a wrong argument, not a failed start
-      this.stdin = null;
-      this.stderr = null;
-      process.nextTick(cannotRun, error);
-      return;
-    }
-    this.stdin = child.stdin;
-    this.stderr = child.stderr;
+    const child = this.#spawn({ cwd, env, stdio: [stdin, 'pipe', stderr], windowsHide: true });
+    this.stdin = child ? child.stdin : null;
+    this.stderr = child ? child.stderr : null;
+    if (!child) return;
     this.stdout.attach(child.stdout);
-    if (signal) {
-      if (signal.aborted) {
-        this._pendingSignal = 'SIGTERM';
-      } else {
-        onAbort = () => {
-          try { this.kill(); } catch { /* nothing to tell: as a kill() that found the child gone */ }
-        };
-        signal.addEventListener('abort', onAbort, { once: true });
-      }
-    }
-    child.on('error', cannotRun);
+    this.#followAbort(signal);
+    child.on('error', (error) => this.#cannotRun(error));
     child.on('exit', (code, exitSignal) => {
-      finish();
-      exit = { code, signal: exitSignal };
-      settleFromExit();
+      this.#launcherGone();
+      this.#exit = { code, signal: exitSignal };
+      this.#tell();
     });
   }
 
   kill(signal = 'SIGTERM') {
     checkSignal(signal);
-    if (this._ended || this._pidFailed) return false;
-    if (this._pid === null) {
-      // Sent as soon as the marker names the child.
-      this._pendingSignal = signal;
+    const target = this.#target;
+    if (target === null) return false;
+    if (target.pending) {
+      // Sent, in the order of the calls, as soon as the marker names the child.
+      target.pending.push(signal);
       return true;
     }
-    if (this._pid <= 0) return false;
+    return signalChild(target.pid, signal);
+  }
+
+  // The launcher, running; or null when it could not be, which is told a
+  // tick later, as spawn() tells its own failures.
+  #spawn(options) {
     try {
-      // Windows has no signals: Node ends the process there.
-      process.kill(this._pid, process.platform === 'win32' && signal !== 0 ? 'SIGTERM' : signal);
-      return true;
+      return spawn(this.#binary, [':' + this.#text], options);
     } catch (error) {
-      if (error.code === 'ESRCH') return false;
-      throw error;
+      if (error.code === 'E2BIG' || (error.code === 'ENAMETOOLONG' && process.platform === 'win32')) {
+        throw new LaunchError('E2BIG', `the command text and the environment are too long for this system to ` +
+          `start the launcher with them (${Buffer.byteLength(this.#text)} bytes of command text)`, { cause: error });
+      }
+      if (!error.syscall) throw error; // a wrong argument, not a failed start
+      process.nextTick(() => this.#cannotRun(error));
+      return null;
     }
+  }
+
+  #followAbort(signal) {
+    if (!signal) return;
+    if (signal.aborted) {
+      this.kill();
+      return;
+    }
+    const onAbort = () => {
+      try { this.kill(); } catch { /* nothing to tell: as a kill() that found the child gone */ }
+    };
+    signal.addEventListener('abort', onAbort, { once: true });
+    this.#stopFollowingAbort = () => signal.removeEventListener('abort', onAbort);
+  }
+
+  // No launcher is left: its PID may name another process from now on.
+  #launcherGone() {
+    this.#target = null;
+    this.#stopFollowingAbort();
+  }
+
+  #frontRead(pid, reason, ended) {
+    this.#front = pid !== null ? { pid } : { pid: undefined, reason, ended };
+    if (pid !== null) {
+      this.#settlePid(null, pid);
+    } else if (!ended) {
+      this.#settlePid(new LaunchError('ENOLAUNCHER', `${this.#binary} is not the launcher: ${reason}`));
+    }
+    this.#tell();
+  }
+
+  // The output reaches the caller only after every callback that `pid`
+  // settling set off: the nextTick queue runs after the microtasks drain.
+  #settlePid(error, pid) {
+    if (this.#pidSettled) return;
+    this.#pidSettled = true;
+    const waiting = this.#target;
+    this.#target = error || waiting === null ? null : { pid };
+    if (this.#target !== null) {
+      for (const signal of waiting.pending) {
+        try { signalChild(pid, signal); } catch { /* as a kill() that found the child gone */ }
+      }
+    }
+    this.#settlePidPromise(error, pid);
+    queueMicrotask(() => process.nextTick(() => this.stdout.open()));
+  }
+
+  // Once both the front and the launcher's end are known: what they tell.
+  #tell() {
+    const front = this.#front;
+    const exit = this.#exit;
+    if (front === null || exit === null) return;
+    if (front.pid === undefined) {
+      const failure = this.#whyNoPid(front, exit);
+      if (failure) this.#settlePid(failure);
+    }
+    // A marker means the child was let go (the launcher lets it run from
+    // then on, even when it is killed itself); status 0 after one is a
+    // program that failed to exec after being held.
+    this.#settleExited(null, { started: front.pid !== undefined && exit.code !== 0, signal: exit.signal });
+  }
+
+  // The launcher ended without a marker: why, or null when what its output
+  // was has told it already.
+  #whyNoPid(front, exit) {
+    const text = JSON.stringify(this.#text);
+    if (exit.code === 0) return new LaunchError('ENOSTART', `the launcher could not start ${text}`);
+    if (!front.ended) return null;
+    if (exit.signal) {
+      // Before its marker: the child went with it, and never ran.
+      return new LaunchError('EKILLED', `the launcher was killed by ${exit.signal} before it named the child, ` +
+                             `which then ended with it without running ${text}`);
+    }
+    return new LaunchError('ENOLAUNCHER', `the launcher ${this.#binary} ended with status ${exit.code}, and ` +
+                           front.reason);
+  }
+
+  #cannotRun(error) {
+    this.#launcherGone();
+    const cwd = this.#cwd;
+    const problem = cwd === undefined ? null : folderProblem(cwd);
+    if (problem !== null) {
+      this.#settlePid(new LaunchError('ENOSTART', `nothing was started: the folder ${folderName(cwd)}, given as ` +
+                                      `cwd, ${problem}`, { cause: error }));
+      this.#settleExited(null, { started: false, signal: null });
+    } else {
+      const where = cwd === undefined ? '' : ` in ${folderName(cwd)}`;
+      const failure = new LaunchError('ENOLAUNCHER', `cannot run the launcher ${this.#binary}${where}: ` +
+                                      error.message, { cause: error });
+      this.#settlePid(failure);
+      this.#settleExited(failure);
+    }
+    this.stdout.sourceEnded(null);
   }
 }
 
+// The command text of `command`, checked against the platform's limit before
+// any quoting and again after, and the launch options, checked.
 function launch(command, options = {}) {
-  let text;
-  if (typeof command === 'string') {
-    text = command;
-  } else if (Array.isArray(command)) {
-    text = commandText(command);
-  } else {
+  if (typeof command !== 'string' && !Array.isArray(command)) {
     throw new TypeError('the command must be an array of strings or a command text string');
   }
-  if (text.includes('\0')) throw new TypeError('a command line cannot carry a NUL character');
   const { cwd, env, stdin = 'inherit', stderr = 'inherit', signal } = options;
   for (const [name, value] of [['stdin', stdin], ['stderr', stderr]]) {
     if (!STDIO_CHOICES.includes(value)) throw new TypeError(`options.${name} must be 'inherit', 'pipe' or 'ignore'`);
@@ -366,8 +280,13 @@ function launch(command, options = {}) {
   if (cwd !== undefined && typeof cwd !== 'string' && !(cwd instanceof URL)) {
     throw new TypeError('options.cwd must be a string or a file URL');
   }
+  if (Array.isArray(command)) checkWords(command);
+  else if (command.includes('\0')) throw new TypeError('a command line cannot carry a NUL character');
   const binary = options.launcherPath === undefined ? launcherPath() : options.launcherPath;
-  const tooLong = lengthError(binary, ':' + text, process.platform);
+  const tooLongBeforeQuoting = Array.isArray(command) && lengthError(process.platform, binary, command);
+  if (tooLongBeforeQuoting) throw tooLongBeforeQuoting;
+  const text = typeof command === 'string' ? command : commandText(command);
+  const tooLong = lengthError(process.platform, binary, text);
   if (tooLong) throw tooLong;
   return new Launch(binary, text, { cwd, env, stdin, stderr, signal });
 }

@@ -12,6 +12,7 @@ const { test } = require('node:test');
 const { pathToFileURL } = require('node:url');
 const { launch, commandText, launcherPath, LaunchError } = require('../launcher/index.js');
 const { ChildOutput } = require('../launcher/marker.js');
+const { batchNames } = require('./batch-names.js');
 
 async function readAll(stream) {
   const chunks = [];
@@ -187,6 +188,20 @@ test('batch programs: any word with a character that cmd.exe reads throws EUNSAF
   }
 });
 
+test('batch programs are known by the name Windows resolves, not by how the text ends', () => {
+  // What launch.test.js checks against Wine, decided here on every platform.
+  for (const [name, batch] of batchNames('C:\\w')) {
+    let refused = null;
+    try {
+      commandText([name, 'x&echo.INJECTED']);
+    } catch (error) {
+      refused = error;
+    }
+    assert.equal(refused !== null, batch, `${JSON.stringify(name)}: ${refused ? refused.message : 'quoted'}`);
+    if (refused) assert.ok(refused instanceof LaunchError && refused.code === 'EUNSAFE', refused.message);
+  }
+});
+
 // Batch programs: cmd.exe splits at spaces, tabs, commas, semicolons and
 // equals signs; the words that hold one are quoted, their backslashes as they are.
 const BATCH_QUOTING = [
@@ -259,9 +274,49 @@ test('a command text too long for the platform: E2BIG before anything runs, nami
       await assert.rejects(launched.exited, { code: 'ENOLAUNCHER' }, what);
     }
   }
-  // An array is measured as its command text: 'prog ' and 131,066 bytes, after the colon.
-  Object.defineProperty(process, 'platform', { value: 'linux', configurable: true });
-  assert.throws(() => launch(['prog', 'x'.repeat(131066)], { launcherPath: '/x' }), { code: 'E2BIG' });
+  // An array is measured as its command text, once before quoting, at the
+  // least its text can be ('prog ' and 131,066 bytes, after the colon), then
+  // as quoted (the two quotes of 'x y...' take it over); far over the limit,
+  // nothing of it is quoted.
+  // On Windows the launcher's whole command line: its path and the argument,
+  // which Node quotes again.
+  const ARRAY_LIMITS = [
+    ['linux', ['prog', 'x'.repeat(131066)], /at least 131,071 bytes/],
+    ['linux', ['prog', '\\'.repeat(1 << 20)], /at least 1,048,581 bytes/],
+    ['linux', ['prog', 'x y'.padEnd(131064, 'z')], /too long: 131,071 bytes/],
+    ['linux', ['prog', 'x y'.padEnd(131063, 'z')], null],
+    ['win32', ['prog', 'a'.repeat(32741)], /at least 32,768 UTF-16 units/],
+    ['win32', ['prog', '\\'.repeat(1 << 20)], /at least 1,048,603 UTF-16 units/],
+    ['win32', ['prog', 'a b'.padEnd(32738, 'c')], /would be 32,771 UTF-16 units/], // 2 + 2 + 2 quotes and escapes
+    ['win32', ['prog', 'a b'.padEnd(32732, 'c')], null],
+  ];
+  for (const [platform, words, message] of ARRAY_LIMITS) {
+    Object.defineProperty(process, 'platform', { value: platform, configurable: true });
+    const what = `${platform}: ${words[1].slice(0, 3)}... of ${words[1].length} units`;
+    if (message) {
+      assert.throws(() => launch(words, { launcherPath: WINDOWS_LAUNCHER }), (error) => error.code === 'E2BIG' &&
+                    message.test(error.message), what);
+    } else {
+      await assert.rejects(launch(words, { launcherPath: WINDOWS_LAUNCHER }).exited, { code: 'ENOLAUNCHER' }, what);
+    }
+  }
+});
+
+// Quoting in one pass over the word: a run of backslashes is doubled only
+// where a quote follows it, the closing one included, however long it is.
+test('long runs of backslashes are quoted exactly', () => {
+  const run = '\\'.repeat(100000);
+  const rows = [
+    [[run], run],
+    [[`${run} `], `"${run} "`],
+    [[`${run}x y`], `"${run}x y"`],
+    [[`a b${run}`], `"a b${run}${run}"`],
+    [[`${run}"`, `a"${run}`], `"${run}${run}\\"" "a\\"${run}${run}"`],
+    [[`${run}"${run} `], `"${run}${run}\\"${run} "`],
+  ];
+  for (const [words, text] of rows) {
+    assert.ok(commandText(['p', ...words]) === `p ${text}`, words.map((word) => word.length).join(', '));
+  }
 });
 
 // What kill() refuses, whenever it is called: names Node does not know, and
@@ -303,6 +358,30 @@ test('kill() refuses an unknown signal with the same TypeError before the PID is
   assert.deepEqual(sent, [[4343, realTime], [4343, 0]]);
 });
 
+test('kill() before the PID is known: every signal is sent once it is, in the order of the calls', async (t) => {
+  const sent = [];
+  t.mock.method(process, 'kill', (pid, signal) => { sent.push([pid, signal]); return true; });
+  // The calls come before launch() has returned to the event loop, so before
+  // any output can have been read.
+  const controller = new AbortController();
+  const realTime = process.platform === 'linux' ? 40 : os.constants.signals.SIGINT;
+  const named = launch(['x'], { launcherPath: fakeLauncher(t, 'printf "### PID=4001 ###\\n"; exit 1'),
+                                signal: controller.signal });
+  const calls = [named.kill(), named.kill(0), named.kill('SIGCONT'), controller.abort(), named.kill(realTime)];
+  const aborted = launch(['x'], { launcherPath: fakeLauncher(t, 'printf "### PID=4002 ###\\n"; exit 1'),
+                                  signal: AbortSignal.abort() });
+  calls.push(aborted.kill(0));
+  const failed = launch(['x'], { launcherPath: fakeLauncher(t, 'exit 0') });
+  calls.push(failed.kill('SIGKILL'));
+  assert.deepEqual(calls, [true, true, true, undefined, true, true, true]);
+  assert.deepEqual(await Promise.all([named.exited, aborted.exited, failed.exited]),
+                   [{ started: true, signal: null }, { started: true, signal: null }, { started: false, signal: null }]);
+  assert.deepEqual(sent.filter(([pid]) => pid === 4001),
+                   [[4001, 'SIGTERM'], [4001, 0], [4001, 'SIGCONT'], [4001, 'SIGTERM'], [4001, realTime]]);
+  assert.deepEqual(sent.filter(([pid]) => pid !== 4001), [[4002, 'SIGTERM'], [4002, 0]],
+                   'the pre-aborted one, and nothing for the one that named no child');
+});
+
 test('kill() after a failed start: false, and still a TypeError for an unknown signal', async (t) => {
   const launched = launch(['x'], { launcherPath: fakeLauncher(t, 'exit 0') });
   await assert.rejects(launched.pid, { code: 'ENOSTART' });
@@ -318,7 +397,10 @@ function installedBin(t, script) {
   const scope = path.join(folder, 'node_modules', '@pid-launcher');
   const api = path.join(scope, 'launcher');
   fs.mkdirSync(path.join(api, 'bin'), { recursive: true });
-  for (const file of ['package.json', 'index.js', 'marker.js', path.join('bin', 'launcher.js')]) {
+  // The code the package ships, as its manifest lists it: a file left off the
+  // list fails here as it would for an installed package.
+  const { files } = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'launcher', 'package.json'), 'utf8'));
+  for (const file of ['package.json', ...files.filter((name) => name.endsWith('.js'))]) {
     fs.copyFileSync(path.join(__dirname, '..', 'launcher', file), path.join(api, file));
   }
   const platformPackage = path.join(scope, `${process.platform}-${process.arch}`);

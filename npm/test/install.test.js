@@ -61,8 +61,8 @@ if (!target.windows) {
   test('the API tarball: the code, the types, the bin entry, LICENSE, and its platform packages', TIMEOUT, (t) => {
     const folder = unpack(tarball('launcher'), scratch(t));
     const files = execFileSync('find', ['.', '-type', 'f'], { cwd: folder, encoding: 'utf8' }).split('\n').filter(Boolean);
-    assert.deepEqual(files.sort(), ['./LICENSE', './README.md', './bin/launcher.js', './index.d.ts', './index.js',
-                                    './marker.js', './package.json']);
+    assert.deepEqual(files.sort(), ['./LICENSE', './README.md', './bin/launcher.js', './command-text.js', './index.d.ts',
+                                    './index.js', './launch-error.js', './marker.js', './package.json']);
     const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
     assert.equal(manifest.version, version);
     assert.deepEqual(manifest.optionalDependencies,

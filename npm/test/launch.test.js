@@ -9,6 +9,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { pathToFileURL } = require('node:url');
 const { launch, commandText, LaunchError } = require('../launcher/index.js');
+const { batchNames } = require('./batch-names.js');
 const target = require('./target.js');
 
 const { child, windows } = target;
@@ -71,8 +72,8 @@ async function telling(launches, body) {
 // Under Wine the test stands in for Node on Windows, which ends a process by its PID.
 function killsByWindowsPid(t) {
   if (!windows) return;
-  t.mock.method(process, 'kill', (pid) => {
-    endByPid(pid);
+  t.mock.method(process, 'kill', (pid, signal) => {
+    if (signal !== 0) endByPid(pid); // 0 only asks whether it is there
     return true;
   });
 }
@@ -178,13 +179,16 @@ test('kill() ends the child by its PID, also when called before the PID is known
   // Before: nothing has run yet, and the marker cannot have been read.
   const early = run([child, 'sleep', '60', 'out', 'not reached']);
   assert.equal(early.kill(), true, 'kill() before the PID is known: sent once it is');
+  // A later call before the PID does not take the place of the first.
+  const twice = run([child, 'sleep', '60', 'out', 'not reached']);
+  assert.deepEqual([twice.kill(), twice.kill(0)], [true, true]);
   const late = run([child, 'sleep', '60', 'out', 'not reached']);
-  endWhatIsLeft(t, [early, late]);
-  await telling({ early, late }, async () => {
+  endWhatIsLeft(t, [early, twice, late]);
+  await telling({ early, twice, late }, async () => {
     await within(late.pid, 20000, 'the PID');
     assert.equal(late.kill(), true);
     // A child not ended sleeps for 60 seconds: 20 tell the difference.
-    for (const [what, launched] of [['early', early], ['late', late]]) {
+    for (const [what, launched] of [['early', early], ['SIGTERM, then 0', twice], ['late', late]]) {
       assert.deepEqual(await within(launched.exited, 20000, `${what}: the end`), { started: true, signal: null });
       assert.equal((await readAll(launched.stdout)).length, 0);
       assert.equal(launched.kill(), false, 'kill() after the launcher ended');
@@ -326,4 +330,33 @@ test('commandText round trip: a program path with spaces', TIMEOUT, async () => 
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });
   }
+});
+
+// Each name of the table as launcher.exe hands it to the system, followed by
+// words that cmd.exe alone would act on: the line INJECTED shows that cmd.exe
+// read the command text. What Wine does must be what the table says, and
+// every name it runs through cmd.exe must be one that commandText refuses.
+test('batch program names: what Wine runs through cmd.exe, each refused by commandText',
+     { ...TIMEOUT, skip: !windows && 'cmd.exe is Windows\'' }, async (t) => {
+  const folder = fs.mkdtempSync(path.join(target.build, 'batch-names-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  for (const name of ['t.bat', 't.cmd', 't.batch']) fs.writeFileSync(path.join(folder, name), '@echo off\r\necho RAN\r\n');
+  fs.mkdirSync(path.join(folder, 'tools.cmd'));
+  for (const copy of ['tc.exe', path.join('tools.cmd', 'tc.exe')]) fs.copyFileSync(target.childFile, path.join(folder, copy));
+  const seen = [];
+  for (const [name, batch, expected] of batchNames(target.childPath(folder))) {
+    const program = name.includes(' ') ? `"${name}"` : name;
+    const launched = run(`${program} x&echo.INJECTED`, { cwd: folder });
+    const [pid, output] = await Promise.all([launched.pid.then(() => 'named', (error) => error.code),
+                                             readAll(launched.stdout), launched.exited]);
+    const ran = /^INJECTED\r?$/m.test(output.toString()) ? 'cmd.exe' : pid === 'named' ? 'program' : 'nothing';
+    const refused = (() => {
+      try { commandText([name, 'x']); commandText([name, 'x&y']); return false; } catch { return true; }
+    })();
+    if (ran !== expected || (ran === 'cmd.exe' && !refused) || refused !== batch) {
+      seen.push(`${JSON.stringify(name)}: Wine ran ${ran} (the table says ${expected}, pid ${pid}, output ` +
+                `${JSON.stringify(output.toString().slice(0, 200))}); commandText ${refused ? 'refuses' : 'quotes'} it`);
+    }
+  }
+  assert.deepEqual(seen, []);
 });

@@ -63,8 +63,9 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <tlhelp32.h>
 #include <windows.h>
+
+#include <tlhelp32.h>  // after windows.h, whose types it uses
 
 namespace {
 

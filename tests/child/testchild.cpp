@@ -27,6 +27,11 @@
 //                       with EPERM, ENOSYS, EACCES or EINVAL (HOW "eperm",
 //                       "enosys", "eacces", "einval"), or kills the process
 //                       (HOW "kill")
+//   filter CALL HOW     (Linux) from now on a seccomp filter answers CALL
+//                       ("ptrace", "ptrace-setsigmask": that request only,
+//                       "clone-vm": a clone that shares memory, "futex") with
+//                       an error (HOW as above, or "esrch"), a faked success
+//                       ("fake") or the end of the process ("kill")
 //   exec PROGRAM ARGS   (POSIX) replace itself with PROGRAM and the remaining words
 //   args                print "arg=[<text>]" for every argument, then stop
 //   wcmdline            (Windows) print "cmdline=" and its own wide command line
@@ -268,11 +273,25 @@ std::string inheritedState() {
     return state;
 }
 
-// A seccomp filter that refuses ptrace, as service managers install them.
-bool forbidPtrace(const std::string& how) {
-    const int error = how == "enosys" ? ENOSYS : how == "eacces" ? EACCES : how == "einval" ? EINVAL : EPERM;
-    const unsigned int refusal =
-        how == "kill" ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA);
+// The answer a filter gives instead of the call: an error (HOW "eperm",
+// "enosys", "eacces", "einval", "esrch"), a faked success ("fake": 0), or
+// the end of the process ("kill").
+unsigned int filterRefusal(const std::string& how) {
+    if (how == "kill") return SECCOMP_RET_KILL_PROCESS;
+    const int error = how == "enosys"   ? ENOSYS
+                      : how == "eacces" ? EACCES
+                      : how == "einval" ? EINVAL
+                      : how == "esrch"  ? ESRCH
+                      : how == "fake"   ? 0
+                                        : EPERM;
+    return SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA);
+}
+
+// A seccomp filter that answers the system call `number` with `refusal`:
+// every such call, or with `flagsOrRequest` only those whose first argument
+// has all its bits (`exact`: is it). clone3, which the C library may try
+// before clone, gets ENOSYS wherever clone is filtered, so that it falls back.
+bool installFilter(long number, unsigned int refusal, unsigned int flagsOrRequest = 0, bool exact = false) {
 #if defined(__x86_64__)
     const unsigned int arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -280,17 +299,34 @@ bool forbidPtrace(const std::string& how) {
 #else
 #error "no seccomp architecture for this machine"
 #endif
+    const unsigned int clone3 = number == SYS_clone ? SYS_clone3 : ~0u;
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(number), 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, exact || flagsOrRequest == 0 ? ~0u : flagsOrRequest),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flagsOrRequest, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JA, flagsOrRequest == 0 ? 0u : 1u, 0, 0),
         BPF_STMT(BPF_RET | BPF_K, refusal),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// The filters of the `filter` word, by the calls they stand in front of.
+bool filterCall(const std::string& call, const std::string& how) {
+    const unsigned int refusal = filterRefusal(how);
+    if (call == "ptrace") return installFilter(SYS_ptrace, refusal);
+    if (call == "ptrace-setsigmask") return installFilter(SYS_ptrace, refusal, 0x420b /* PTRACE_SETSIGMASK */, true);
+    if (call == "clone-vm") return installFilter(SYS_clone, refusal, CLONE_VM);
+    if (call == "futex") return installFilter(SYS_futex, refusal);
+    return false;
 }
 #endif
 
@@ -365,12 +401,14 @@ int main(int argc, char** argv) {
         } else if (word == "interpreted-state") {
             writeText(stdout, inheritedState());
             return 0;
-        } else if (word == "forbid-ptrace") {
-            if (!forbidPtrace(operand)) {
+        } else if (word == "forbid-ptrace" || word == "filter") {
+            const bool ptraceOnly = word == "forbid-ptrace";
+            const char* how = ptraceOnly ? operand : (i + 2 < argc ? argv[i + 2] : "");
+            if (!filterCall(ptraceOnly ? "ptrace" : operand, how)) {
                 writeText(stderr, "testchild: cannot install the seccomp filter\n");
                 return 98;
             }
-            ++i;
+            i += ptraceOnly ? 1 : 2;
 #endif
 #ifdef _WIN32
         } else if (word == "wcmdline") {

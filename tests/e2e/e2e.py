@@ -14,6 +14,8 @@ The table is split by subject, each file opening with its own part:
 
     harness.py         Context, Case, and the helpers the cases share
     cases_common.py    the cases every build runs
+    cases_caller.py    Linux: the caller's signals, job control and program search, and
+                       filters that refuse or fake a call, as a direct start has them
     cases_posix.py     Linux only: the program, the inherited state, start-up
                        under tracers and filters, stops, signals and kills
     cases_hostile.py   Linux announce mode: each disturbance on each hostile host
@@ -30,6 +32,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
+import cases_caller  # noqa: E402
 import cases_common  # noqa: E402
 import cases_emulated  # noqa: E402
 import cases_faults  # noqa: E402
@@ -39,7 +42,7 @@ import cases_startup  # noqa: E402
 import cases_windows  # noqa: E402
 from harness import BOTH, SKIP_STATUS, Context, Failure, Skipped  # noqa: E402
 
-CASES = (cases_common.cases() + cases_posix.cases() + cases_startup.cases() + cases_hostile.cases()
+CASES = (cases_common.cases() + cases_caller.cases() + cases_posix.cases() + cases_startup.cases() + cases_hostile.cases()
          + cases_faults.cases() + cases_emulated.cases()
          + cases_windows.cases())
 

@@ -1,0 +1,18 @@
+// What the launcher asks of its host before it creates a child: whether the
+// child may get memory of its own where the launcher asks it to share the
+// launcher's, and whether /proc and the PID namespace let the launcher
+// inspect its child. See host_probes_posix.cpp.
+#pragma once
+
+// Valgrind's client request "are we running under it?".
+bool runningUnderValgrind();
+
+// Valgrind, qemu-user, or a system call filter, where asking could end the
+// launcher: the record must then be a MAP_SHARED mapping.
+bool childMayGetOwnMemory();
+
+// /proc is there and counts processes as the launcher does.
+bool procIsOurs();
+
+// The launcher's children start in a PID namespace of their own.
+bool childrenGetOwnPidNamespace();

@@ -1,0 +1,8 @@
+// Writing the PID marker line to standard output: see marker_posix.cpp.
+#pragma once
+
+#include <sys/types.h>
+
+// Writes "### PID=<pid> ###\n" whole, or gives up where it cannot go out.
+// The signals around it are set up apart (holdSignalsFromMarker).
+void writeMarker(pid_t pid);

@@ -1,0 +1,22 @@
+// Requests to end the launcher (SIGHUP, SIGINT, SIGQUIT, SIGTERM) and the
+// signals it holds back from its marker to the let-go of an announced child.
+// One record, owned by requests_to_end_posix.cpp.
+#pragma once
+
+#include "child_record_posix.hpp"
+
+// Before the marker: ignores SIGPIPE and SIGXFSZ, catches the requests the
+// caller does not ignore, and blocks every other signal. Returns the caller's
+// mask, which endOnRequestFromNowOn puts back.
+KernelSignalMask holdSignalsFromMarker();
+
+// Ends the launcher by the request that came, if one did.
+void endIfAsked();
+
+// The child has been let go: the caller's mask is back, a request that came
+// meanwhile ends the launcher now, and a later one as it comes.
+void endOnRequestFromNowOn(KernelSignalMask callerMask);
+
+// The run is over: a request that came meanwhile ends the launcher, and the
+// four signals act as they always do.
+void stopCatchingRequests();
