@@ -29,8 +29,9 @@ function launcherPath() {
     manifest = require.resolve(`${found.name}/package.json`);
   } catch (error) {
     throw new LaunchError('ENOPLATFORM', `${found.name}, the launcher for platform ${platform} and architecture ` +
-      `${arch}, is not installed; it is an optional dependency of @pid-launcher/launcher, so install that ` +
-      'without omitting optional dependencies', { cause: error });
+      `${arch}, is not installed: install its tarball beside this one, in the same npm install ` +
+      `(pid-launcher-${found.name.split('/')[1]}-*.tgz, as the build makes it), or, from a registry, install ` +
+      '@pid-launcher/launcher without omitting optional dependencies', { cause: error });
   }
   return path.join(path.dirname(manifest), found.binary);
 }
