@@ -87,7 +87,7 @@ void noteRequest(int signal) {
 }
 
 void catchRequests() {
-    struct sigaction noting {};
+    struct sigaction noting = {};
     noting.sa_handler = noteRequest;  // no SA_RESTART: a waiting write or poll returns
     for (size_t i = 0; i < kRequestSignalCount; ++i) {
         struct sigaction previous;
@@ -102,7 +102,7 @@ void catchRequests() {
 // Ends the launcher by `signal`, as its default action does. Inside the
 // signal's own handler, where it is blocked, it acts as the handler returns.
 void endBySignal(int signal) {
-    struct sigaction byDefault {};
+    struct sigaction byDefault = {};
     byDefault.sa_handler = SIG_DFL;
     sigaction(signal, &byDefault, nullptr);
     raise(signal);

@@ -195,7 +195,7 @@ std::string openDescriptors() {
 }
 
 const char* dispositionName(int signalNumber) {
-    struct sigaction current {};
+    struct sigaction current = {};
     sigaction(signalNumber, nullptr, &current);
     if (current.sa_handler == SIG_DFL) return "default";
     if (current.sa_handler == SIG_IGN) return "ignore";
