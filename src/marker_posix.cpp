@@ -69,7 +69,7 @@ bool markerWouldBeCut(size_t length) {
     struct stat output;
     if (fstat(STDOUT_FILENO, &output) != 0 || !S_ISREG(output.st_mode)) return false;
     const off_t at = (fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) ? output.st_size : offset;
-    rlimit size;
+    rlimit size{RLIM_INFINITY, RLIM_INFINITY};  // as no limit, should the answer fill in nothing
     if (getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY &&
         static_cast<unsigned long long>(at) + length > size.rlim_cur) {
         return true;
