@@ -45,7 +45,7 @@ def one(via):
             rr, st = os.waitpid(pid, os.WUNTRACED)
             if not os.WIFSTOPPED(st): break
             os.killpg(pid, signal.SIGCONT)
-    out = os.read(r, 100); os.close(r)
+    os.read(r, 100); os.close(r)
     return stuck, got
 for via in (False, True):
     stuck = stopped = 0
