@@ -3,8 +3,9 @@
 //
 // The record, the argument vector and its text are one anonymous mapping.
 // The child runs in the launcher's memory (clone with CLONE_VM) wherever the
-// host allows it. Where it gets memory of its own (valgrind and qemu-user
-// make the CLONE_VFORK spawn a fork, and a held child is forked there), the
+// host allows it. Where it gets memory of its own (valgrind makes the plain
+// spawn, a CLONE_VFORK there, a fork; qemu-user and a filter may refuse the
+// clone, and the child is forked), the
 // mapping is MAP_SHARED, so the child's words reach the launcher all the
 // same. Each volatile word below is written by one side, or by the kernel
 // through set_tid_address, while the other waits on it with FUTEX_WAIT; the

@@ -9,7 +9,7 @@
 // signal, subreaper flag, scheduling and interval timers, in the launcher's
 // process group. A run needs no heap, no descriptor and no helper process.
 //
-// Plain mode: clone(CLONE_VM | CLONE_VFORK), and the child execs at once
+// Plain mode: clone(CLONE_VM), and the child execs at once
 // (child_spawn_posix.cpp). Announce mode: the traced start where the launcher
 // can inspect its child (traced_start_posix.cpp: PTRACE_SEIZE, the marker at
 // the exec stop), else the held start (held_start_posix.cpp: the child waits

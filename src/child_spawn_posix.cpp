@@ -1,10 +1,15 @@
 // Spawning the child, and waiting for it.
 //
-// Plain mode: clone(CLONE_VM | CLONE_VFORK): the child runs childMain in the
-// launcher's memory, on a stack of its own, and the launcher resumes once the
-// child has exec'd or left. Under valgrind and qemu-user that spawn is a fork
-// and the launcher goes on at once; the child's report still comes through
-// the shared mapping.
+// Plain mode: clone(CLONE_VM): the child runs childMain in the launcher's
+// memory, on a stack of its own, while the launcher waits for it in waitpid,
+// which a stop interrupts: a SIGTSTP to the job (Ctrl+Z) before the child's
+// exec stops the launcher too, and the job as a whole, where the wait of a
+// CLONE_VFORK, which no stop interrupts, would keep the launcher from
+// stopping and leave the caller's shell with no prompt. Valgrind would end
+// the launcher at such a clone: there it is CLONE_VFORK, which valgrind
+// makes a fork. qemu-user refuses it, and a system call filter may: the
+// child is then forked. Wherever the child is a fork its report still
+// comes through the shared mapping.
 //
 // Announce mode: clone(CLONE_VM) without CLONE_VFORK, with every signal
 // blocked around the clone so that the child starts with all of them
@@ -39,10 +44,10 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
     child.forked = false;
     child.forkedTie = kTied;
     if (mode == StartMode::Plain) {
-        // Where a system call filter refuses that clone, the record is
-        // shared (a filter makes it so), and a fork does, as a direct
-        // start's would.
-        pid_t pid = clone(childMain, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+        // Where that clone is refused, the record is shared (qemu-user and
+        // a filter make it so), and a fork does, as a direct start's would.
+        const int vfork = runningUnderValgrind() ? CLONE_VFORK : 0;
+        pid_t pid = clone(childMain, childStack + sizeof childStack, CLONE_VM | vfork | SIGCHLD, &child);
         if (pid < 0 && child.shared && errno != EAGAIN) {
             pid = fork();
             if (pid == 0) childMain(&child);

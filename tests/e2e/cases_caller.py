@@ -43,6 +43,7 @@ def cases():
         Case("job_stop_while_marker_waits_held", [], NATIVE,
              run=lambda ctx: run_job_stop_while_marker_waits(ctx, held=True), not_user_emulated=USES_FILTER,
              racy=True),
+        Case("job_stop_before_plain_exec", [], NATIVE, run=run_job_stop_before_plain_exec, racy=True),
         Case("full_file_system_gets_no_cut_marker", [], NATIVE, run=run_full_file_system),
         Case("set_user_id_program_has_one_pid", [], NATIVE, run=run_privileged_program_one_pid, racy=True),
     ]
@@ -242,6 +243,42 @@ def run_job_stop_while_marker_waits(ctx, held):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
         os.close(read_end)
+
+
+def run_job_stop_before_plain_exec(ctx):
+    """Plain mode, SIGTSTP to the whole job (Ctrl+Z) while the child still
+    searches a long PATH before its exec: the job stops as a whole, the
+    launcher too, as a shell waiting with WUNTRACED must see (a launcher
+    held in a wait that no stop interrupts would leave the shell with no
+    prompt); SIGCONT (fg) lets the program run to its end."""
+    folder = os.path.join(ctx.tmp, "bin")
+    os.makedirs(folder)
+    os.symlink(ctx.child, os.path.join(folder, "found-child"))
+    path = ":".join([f"/nx{i % 10}" for i in range(20000)] + [folder])  # within the 128 KiB of one string
+    proc = subprocess.Popen(ctx.command(["found-child out ran"]), stdout=subprocess.PIPE, process_group=0,
+                            env=dict(os.environ, PATH=path))
+    try:
+        deadline = time.monotonic() + 20
+        children = []
+        while not children and proc.poll() is None and time.monotonic() < deadline:
+            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                children = [int(pid) for pid in f.read().split()]
+        expect(children, f"the launcher made no child (status {proc.poll()})")
+        os.killpg(proc.pid, signal.SIGTSTP)
+        with open(f"/proc/{children[0]}/comm", "rb") as f:
+            searching = f.read() != b"found-child\n"
+        state = wait_for_state(proc.pid, ("T", "Z"))
+        expect(state == "T", f"the launcher did not stop at SIGTSTP to its job (state {state}, its child "
+                             f"{children[0]} in state {process_state(children[0])})")
+        os.killpg(proc.pid, signal.SIGCONT)
+        rest = read_to_end(proc.stdout.fileno(), 20)
+        expect(rest is not None and bytes(rest) == b"ran\n", f"after the continue: {rest!r}")
+        expect(proc.wait(timeout=20) == 1, f"status {proc.returncode}")
+        print(f"the stop came {'before' if searching else 'after'} the child's exec")
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
 
 
 def run_background_tostop(ctx, colon):
