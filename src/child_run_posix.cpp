@@ -29,8 +29,8 @@
 #include "state_handover_posix.hpp"
 #include "traced_start_posix.hpp"
 
-#include <stdlib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,6 +41,7 @@ struct RunStorage {
 };
 
 RunStorage mapStorage(const char* commandText);
+const char* searchPathOf(char* const* environment);
 ChildRunOutcome runPlain(ChildRecord& child);
 ChildRunOutcome runAnnounced(ChildRecord& child);
 
@@ -88,8 +89,20 @@ RunStorage mapStorage(const char* commandText) {
     char* text = reinterpret_cast<char*>(words) + wordsBytes;
     splitCommandText(commandText, text, words);
     record->words = words;
-    record->searchPath = getenv("PATH");
+    record->searchPath = searchPathOf(environ);
     return RunStorage{record, bytes};
+}
+
+// PATH from the environment, or null: getenv's own walk costs more than
+// this one pass, since it compares each name at its full length.
+const char* searchPathOf(char* const* environment) {
+    for (; *environment; ++environment) {
+        const char* entry = *environment;
+        if (entry[0] == 'P' && entry[1] == 'A' && entry[2] == 'T' && entry[3] == 'H' && entry[4] == '=') {
+            return entry + 5;
+        }
+    }
+    return nullptr;
 }
 
 // The launcher resumes once the child has exec'd or left, and reads the
