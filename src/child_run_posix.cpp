@@ -34,7 +34,8 @@
 
 namespace {
 
-// The record, the argument vector and its text, in one mapping.
+// The record, the argument vector and its text, and the record's tail, in
+// one mapping.
 struct RunStorage {
     ChildRecord* record;
     size_t bytes;
@@ -78,7 +79,10 @@ namespace {
 RunStorage mapStorage(const char* commandText) {
     const CommandWords size = splitCommandText(commandText, nullptr, nullptr);
     const size_t wordsBytes = (size.wordCount + 1) * sizeof(char*);
-    const size_t bytes = sizeof(ChildRecord) + wordsBytes + size.textBytes;
+    // The record, the words and their text, then the tail, aligned for it.
+    const size_t tailAt = (sizeof(ChildRecord) + wordsBytes + size.textBytes + alignof(ChildRecordTail) - 1) &
+                          ~(alignof(ChildRecordTail) - 1);
+    const size_t bytes = tailAt + sizeof(ChildRecordTail);
     const bool shared = childMayGetOwnMemory();
     void* memory =
         mmap(nullptr, bytes, PROT_READ | PROT_WRITE, (shared ? MAP_SHARED : MAP_PRIVATE) | MAP_ANONYMOUS, -1, 0);
@@ -89,6 +93,9 @@ RunStorage mapStorage(const char* commandText) {
     char* text = reinterpret_cast<char*>(words) + wordsBytes;
     splitCommandText(commandText, text, words);
     record->words = words;
+    ChildRecordTail* tail = reinterpret_cast<ChildRecordTail*>(static_cast<char*>(memory) + tailAt);
+    record->program = &tail->program;
+    record->pendingSignals = tail->pendingSignals;
     record->searchPath = searchPathOf(environ);
     return RunStorage{record, bytes};
 }

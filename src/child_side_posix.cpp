@@ -55,7 +55,7 @@ CHILD_SIDE int childMain(void* argument) {
     takeBackWhatTheSpawnReset(child);
     if (ownMask) setSignalMask(child.originalMask);
     if (child.forked) untieFromLauncher(child);
-    child.execError = execProgram(child.words[0], child.words, child.searchPath, &child.program);
+    child.execError = execProgram(child.words[0], child.words, child.searchPath, child.program);
     leave();
 }
 

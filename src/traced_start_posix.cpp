@@ -56,9 +56,9 @@ bool lendsPrivileges(const char* path, const struct stat& file);
 }  // namespace
 
 bool programGainsPrivileges(ChildRecord& child) {
-    const ProgramLook look = lookAhead(child.words[0], child.searchPath, &child.program);
+    const ProgramLook look = lookAhead(child.words[0], child.searchPath, child.program);
     child.searchPath = look.searchFrom;
-    return look.isFile && lendsPrivileges(child.program.text, look.file);
+    return look.isFile && lendsPrivileges(child.program->text, look.file);
 }
 
 // A traced exec grants no privileges: a program that the look ahead could
@@ -80,7 +80,7 @@ TracedStart startTraced(ChildRecord& child) {
             return start;
     }
     if (start.end == TracedEnd::AtExecStop) {
-        const Privileges privileges = privilegesAtExec(start.pid, child.program.text);
+        const Privileges privileges = privilegesAtExec(start.pid, child.program->text);
         if (privileges != Privileges::None) {
             killChild(start.pid);
             start.end = privileges == Privileges::ChildGone ? TracedEnd::StartFailed : TracedEnd::HoldNewChild;
