@@ -50,7 +50,7 @@ enum class Privileges { None, MayBeGained, ChildGone };
 BeforeTracing spawnToBeTraced(ChildRecord& child, TracedStart& start);
 TracedEnd traceToExec(ChildRecord& child, TracedStart& start);
 TracedEnd endedBeforeExec(const ChildRecord& child, int status);
-Privileges privilegesAtExec(pid_t pid, const char* handedOver);
+Privileges privilegesAtExec(pid_t pid, const ChildRecord& child);
 bool lendsPrivileges(const char* path, const struct stat& file);
 
 }  // namespace
@@ -80,7 +80,7 @@ TracedStart startTraced(ChildRecord& child) {
             return start;
     }
     if (start.end == TracedEnd::AtExecStop) {
-        const Privileges privileges = privilegesAtExec(start.pid, child.program->text);
+        const Privileges privileges = privilegesAtExec(start.pid, child);
         if (privileges != Privileges::None) {
             killChild(start.pid);
             start.end = privileges == Privileges::ChildGone ? TracedEnd::StartFailed : TracedEnd::HoldNewChild;
@@ -227,21 +227,66 @@ bool inTracingStop(pid_t pid) {
     return true;
 }
 
+long argumentCountAtExec(pid_t pid);
+size_t wordCount(char* const* words);
+
 // The kernel takes the credentials from the file it loaded, which for a
 // script is its interpreter, and for binfmt_misc the handler (or, with its C
-// flag, the file itself): /proc/<pid>/exe leads to the one loaded, and stat
-// and getxattr follow it. Privileges may be gained whenever it cannot be
-// told: the file loaded cannot be inspected (an execute-only interpreter,
-// which the launcher may not look at), or the file handed over is gone. A
-// child killed at its exec stop shows no file at all.
-Privileges privilegesAtExec(pid_t pid, const char* handedOver) {
+// flag, the file itself). Whether one came in shows on the program's new
+// stack: an interpreter adds at least one word to the arguments (its own
+// name, and the script's path), so an argument count equal to the words
+// handed over means the file loaded is the one handed over. Only where the
+// count grew, or could not be read, does /proc/<pid>/exe lead to the file
+// loaded, with stat and getxattr following it. Privileges may be gained
+// whenever it cannot be told: the file loaded cannot be inspected (an
+// execute-only interpreter, which the launcher may not look at), or the
+// file handed over is gone. A child killed at its exec stop shows no file at
+// all.
+Privileges privilegesAtExec(pid_t pid, const ChildRecord& child) {
+    const char* handedOver = child.program->text;
     struct stat file;
     if (stat(handedOver, &file) != 0 || lendsPrivileges(handedOver, file)) return Privileges::MayBeGained;
+    if (argumentCountAtExec(pid) == static_cast<long>(wordCount(child.words))) return Privileges::None;
     char executed[32] = "/proc/";
     const size_t digits = formatDecimal(static_cast<uint32_t>(pid), executed + 6);
     memcpy(executed + 6 + digits, "/exe", 5);
     if (stat(executed, &file) != 0) return errno == ENOENT ? Privileges::ChildGone : Privileges::MayBeGained;
     return lendsPrivileges(executed, file) ? Privileges::MayBeGained : Privileges::None;
+}
+
+// The layout of PTRACE_GET_SYSCALL_INFO's answer as far as the stack
+// pointer, which the kernel fills in at any stop: asked for this much, it
+// writes this much.
+struct StopRegisters {
+    uint8_t op;
+    uint8_t pad[3];
+    uint32_t arch;
+    uint64_t instructionPointer;
+    uint64_t stackPointer;
+};
+
+#ifndef PTRACE_GET_SYSCALL_INFO
+#define PTRACE_GET_SYSCALL_INFO 0x420e
+#endif
+
+// At the exec stop the stack pointer points at the program's argument
+// count, on every architecture. -1 where it cannot be read (before Linux
+// 5.3, or a child killed meanwhile).
+long argumentCountAtExec(pid_t pid) {
+    StopRegisters registers{};
+    if (ptrace(static_cast<decltype(PTRACE_PEEKDATA)>(PTRACE_GET_SYSCALL_INFO), pid,
+               reinterpret_cast<void*>(sizeof registers), &registers) < static_cast<long>(sizeof registers)) {
+        return -1;
+    }
+    errno = 0;
+    const long count = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void*>(registers.stackPointer), nullptr);
+    return errno != 0 ? -1 : count;
+}
+
+size_t wordCount(char* const* words) {
+    size_t count = 0;
+    while (words[count]) ++count;
+    return count;
 }
 
 // True when the file may lend privileges at its exec: set-user-ID,
