@@ -18,5 +18,6 @@ void endIfAsked();
 void endOnRequestFromNowOn(KernelSignalMask callerMask);
 
 // The run is over: a request that came meanwhile ends the launcher, and the
-// four signals act as they always do.
+// four signals act as they always do (by default, or by the handler that
+// ends the launcher by the signal itself, once the run has let a child go).
 void stopCatchingRequests();
