@@ -139,7 +139,7 @@ struct ChildRecord {
     KernelSignalMask originalMask;  // the launcher's mask, which the program must get
     int pendingCount;
     volatile int32_t gate;           // announced: see kGateClosed
-    bool askAboutTracing;            // traced, under a filter: ask the kernel first
+    bool underFilter;                // a system call filter: a traced child asks the kernel first
     bool programLooked;              // traced: the look ahead found the program's file, lending nothing
     volatile int32_t progress;       // announced: see ChildProgress
     volatile int32_t startedAsking;  // traced: 1 from the moment the child asks

@@ -83,12 +83,14 @@ RunStorage mapStorage(const char* commandText) {
     const size_t tailAt = (sizeof(ChildRecord) + wordsBytes + size.textBytes + alignof(ChildRecordTail) - 1) &
                           ~(alignof(ChildRecordTail) - 1);
     const size_t bytes = tailAt + sizeof(ChildRecordTail);
-    const bool shared = childMayGetOwnMemory();
+    const bool underFilter = underSystemCallFilter();
+    const bool shared = childMayGetOwnMemory(underFilter);
     void* memory =
         mmap(nullptr, bytes, PROT_READ | PROT_WRITE, (shared ? MAP_SHARED : MAP_PRIVATE) | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return RunStorage{nullptr, 0};
     ChildRecord* record = static_cast<ChildRecord*>(memory);
     record->shared = shared;
+    record->underFilter = underFilter;
     char** words = reinterpret_cast<char**>(record + 1);
     char* text = reinterpret_cast<char*>(words) + wordsBytes;
     splitCommandText(commandText, text, words);

@@ -44,7 +44,7 @@ CHILD_SIDE int childMain(void* argument) {
         if (!tieToLauncher(child)) leave();
         // A child stopped from outside before it answered is held: once the
         // gate is open, no answer is awaited.
-        if (child.mode == StartMode::Traced && child.askAboutTracing && child.gate == kGateClosed) {
+        if (child.mode == StartMode::Traced && child.underFilter && child.gate == kGateClosed) {
             askAboutTracing(child);
         }
         // Traced, the launcher restores the caller's mask at the exec stop,

@@ -23,8 +23,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool childMayGetOwnMemory() {
-    if (runningUnderValgrind() || prctl(PR_GET_SECCOMP) != 0) return true;
+bool underSystemCallFilter() { return prctl(PR_GET_SECCOMP) != 0; }
+
+bool childMayGetOwnMemory(bool underFilter) {
+    if (underFilter || runningUnderValgrind()) return true;
     return ptrace(PTRACE_DETACH, 0, nullptr, nullptr) == 0 || errno != ESRCH;
 }
 

@@ -7,9 +7,12 @@
 // Valgrind's client request "are we running under it?".
 bool runningUnderValgrind();
 
+// A system call filter is in force (PR_GET_SECCOMP): asked once a run.
+bool underSystemCallFilter();
+
 // Valgrind, qemu-user, or a system call filter, where asking could end the
 // launcher: the record must then be a MAP_SHARED mapping.
-bool childMayGetOwnMemory();
+bool childMayGetOwnMemory(bool underFilter);
 
 // /proc is there and counts processes as the launcher does.
 bool procIsOurs();

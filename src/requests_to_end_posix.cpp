@@ -21,8 +21,6 @@
 
 #include <signal.h>
 #include <stddef.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 
@@ -44,11 +42,11 @@ void endBySignal(int signal);
 
 }  // namespace
 
-KernelSignalMask holdSignalsFromMarker() {
-    // The caller's mask, taken before the C library's first handler, which
-    // may unblock signals of its own (musl unblocks 33 and 34).
-    KernelSignalMask callerMask = 0;
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &callerMask, sizeof callerMask);
+// The caller's mask comes from the record, where the spawn read it, before
+// the C library's first handler, which may unblock signals of its own (musl
+// unblocks 33 and 34): the launcher's mask has not changed since (each spawn
+// puts back what it read), and the marker comes once a run.
+void holdSignalsFromMarker(KernelSignalMask callerMask) {
     catchRequests();
     KernelSignalMask held = ~KernelSignalMask{0};
     for (size_t i = 0; i < kRequestSignalCount; ++i) {
@@ -58,7 +56,6 @@ KernelSignalMask holdSignalsFromMarker() {
     const KernelSignalMask jobControl = signalBit(SIGTSTP) | signalBit(SIGTTIN) | signalBit(SIGTTOU);
     held &= ~(jobControl & ~callerMask);
     setSignalMask(held);
-    return callerMask;
 }
 
 void endIfAsked() {

@@ -107,8 +107,7 @@ bool killedMeanwhile(pid_t pid);
 // its memory, the launcher too. Dumpable again before the launcher seizes
 // the child, which it may not do otherwise without privileges.
 BeforeTracing spawnToBeTraced(ChildRecord& child, TracedStart& start) {
-    child.askAboutTracing = prctl(PR_GET_SECCOMP) != 0;
-    if (!child.askAboutTracing) {
+    if (!child.underFilter) {
         start.pid = spawnChild(child, StartMode::Traced);
         return start.pid < 0 ? BeforeTracing::ChildGone : BeforeTracing::MayTrace;
     }
@@ -316,10 +315,10 @@ LetGo announceAndLetGo(const ChildRecord& child, pid_t pid) {
     if (ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof child.originalMask), &child.originalMask) != 0) {
         return killedMeanwhile(pid) ? LetGo::ChildKilled : LetGo::HoldNewChild;
     }
-    const KernelSignalMask callerMask = holdSignalsFromMarker();
+    holdSignalsFromMarker(child.originalMask);
     writeMarker(pid);
     letGo(pid);
-    endOnRequestFromNowOn(callerMask);
+    endOnRequestFromNowOn(child.originalMask);
     return LetGo::ProgramRuns;
 }
 
