@@ -125,7 +125,7 @@ ChildRunOutcome runPlain(ChildRecord& child) {
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
 
-ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start);
+ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start, DeathNotice notice);
 
 // The held start, decided before any child exists, where the launcher
 // cannot use the traced one: for a program that gains privileges at its
@@ -133,24 +133,32 @@ ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start);
 // ps shows reaches the program), and without a /proc of its own, where it
 // can neither tell the namespace its children start in nor inspect what the
 // kernel loaded.
+//
+// The death notice is put back only where a held child follows, whose own
+// notice must then end on the C library's address, not on the gate. Once a
+// traced child has exec'd or is gone, nothing shares the launcher's memory,
+// and the kernel clears no word at the death of a process whose memory
+// nothing shares: the notice can stay.
 ChildRunOutcome runAnnounced(ChildRecord& child) {
     if (programGainsPrivileges(child) || !procIsOurs() || childrenGetOwnPidNamespace()) return runHeld(child, false);
     const DeathNotice notice = noticeDeathAt(&child.gate);
     const TracedStart start = startTraced(child);
-    if (start.end == TracedEnd::HoldThisChild) return announceHeld(child, start.pid, notice);
-    stopNoticingDeath(notice);
     switch (start.end) {
+        case TracedEnd::HoldThisChild:
+            return announceHeld(child, start.pid, notice);
         case TracedEnd::AtExecStop:
-            return announceTraced(child, start);
+            return announceTraced(child, start, notice);
         case TracedEnd::StartFailed:
             return ChildRunOutcome::NotCreated;
-        default:
-            return runHeld(child, start.stoppedFromOutside);
+        case TracedEnd::HoldNewChild:
+            break;
     }
+    stopNoticingDeath(notice);
+    return runHeld(child, start.stoppedFromOutside);
 }
 
 // At the exec stop: the marker, the let-go, and the wait.
-ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start) {
+ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start, DeathNotice notice) {
     switch (announceAndLetGo(child, start.pid)) {
         case LetGo::ProgramRuns:
             waitForChild(start.pid);
@@ -160,6 +168,7 @@ ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start) {
         case LetGo::HoldNewChild:
             break;
     }
+    stopNoticingDeath(notice);
     return runHeld(child, start.stoppedFromOutside);
 }
 
