@@ -122,6 +122,7 @@ CHILD_SIDE void takeBackWhatTheSpawnReset(const ChildRecord& child) {
     // The launcher's pending signals, each as it came: sent to itself, a
     // process may keep any sender and code. They stay blocked until the
     // program's own mask decides.
+    if (child.pendingCount == 0) return;
     const long self = rawSyscall(SYS_getpid);
     for (int i = 0; i < child.pendingCount; ++i) {
         rawSyscall(SYS_rt_sigqueueinfo, self, child.pendingSignals[i].si_signo,
