@@ -140,7 +140,8 @@ ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start, Dea
 // and the kernel clears no word at the death of a process whose memory
 // nothing shares: the notice can stay.
 ChildRunOutcome runAnnounced(ChildRecord& child) {
-    if (programGainsPrivileges(child) || !procIsOurs() || childrenGetOwnPidNamespace()) return runHeld(child, false);
+    if (programGainsPrivileges(child) || !procIsOurs() || childrenGetOwnPidNamespace(!child.shared))
+        return runHeld(child, false);
     const DeathNotice notice = noticeDeathAt(&child.gate);
     const TracedStart start = startTraced(child);
     switch (start.end) {

@@ -17,5 +17,6 @@ bool childMayGetOwnMemory(bool underFilter);
 // /proc is there and counts processes as the launcher does.
 bool procIsOurs();
 
-// The launcher's children start in a PID namespace of their own.
-bool childrenGetOwnPidNamespace();
+// The launcher's children start in a PID namespace of their own. `viaPidfd`:
+// the host is no emulator and no filter is in force (the record is private).
+bool childrenGetOwnPidNamespace(bool viaPidfd);
