@@ -7,7 +7,9 @@
 // starts with the launcher's descriptors, environment, directory, limits,
 // credentials, signal dispositions, mask and pending signals, parent-death
 // signal, subreaper flag, scheduling and interval timers, in the launcher's
-// process group. A run needs no heap, no descriptor and no helper process.
+// process group. A run needs no heap, no descriptor (it borrows up to three,
+// close-on-exec, for a moment before the spawn where they are free) and no
+// helper process.
 //
 // Plain mode: clone(CLONE_VM | CLONE_VFORK), and the child execs at once
 // (child_spawn_posix.cpp). Announce mode: the traced start where the launcher

@@ -8,10 +8,12 @@
 //   kernel shows tracing by answering PTRACE_DETACH of pid 0 with ESRCH.
 //   Under a system call filter (PR_GET_SECCOMP) that question could end the
 //   launcher, and it is not asked.
-// - The traced start reads /proc/<pid>/exe, so /proc must count processes as
-//   the launcher does (readlink of /proc/self), and the child must start in
-//   the launcher's PID namespace (/proc/self/ns/pid_for_children): a first
-//   child discarded there would have been that namespace's init.
+// - The traced start may read /proc/<pid>/exe and /proc/<pid>/status, so
+//   /proc must count processes as the launcher does (readlink of
+//   /proc/self), and the child must start in the launcher's PID namespace
+//   (told through a pidfd of the launcher's own, else
+//   /proc/self/ns/pid_for_children): a first child discarded there would
+//   have been that namespace's init.
 //
 // Where these say no, the run holds its child instead of tracing it
 // (held_start_posix.cpp).
