@@ -1,7 +1,8 @@
 // The record of one POSIX run: what the launcher hands its child, and the
 // words through which the two tell each other how far they have got.
 //
-// The record, the argument vector and its text are one anonymous mapping.
+// The record, the argument vector and its text, then the record's tail
+// (ChildRecordTail), are one anonymous mapping.
 // The child runs in the launcher's memory (clone with CLONE_VM) wherever the
 // host allows it. Where it gets memory of its own (valgrind makes the plain
 // spawn, a CLONE_VFORK there, a fork; qemu-user and a filter may refuse the
@@ -138,17 +139,27 @@ struct ChildRecord {
     StartMode mode;
     KernelSignalMask originalMask;  // the launcher's mask, which the program must get
     int pendingCount;
-    siginfo_t pendingSignals[kMaxHandedOverSignals];  // pending on the launcher as it started: the program's
-    volatile int32_t gate;                            // announced: see kGateClosed
-    bool askAboutTracing;                             // traced, under a filter: ask the kernel first
-    volatile int32_t progress;                        // announced: see ChildProgress
-    volatile int32_t startedAsking;                   // traced: 1 from the moment the child asks
-    volatile int32_t execError;                       // the error of a failed exec, else 0
-    volatile int32_t forkedTie;                       // held and forked: see ForkedTie
-    bool shared;                                      // the record is a shared mapping: a child may be forked
-    bool forked;                                      // held: the child has memory of its own
-    pid_t launcherPid;                                // forked: its parent, while the launcher lives
-    ProgramPath program;                              // the file the child handed to the kernel last
+    volatile int32_t gate;           // announced: see kGateClosed
+    bool underFilter;                // a system call filter: a traced child asks the kernel first
+    bool programLooked;              // traced: the look ahead found the program's file, lending nothing
+    volatile int32_t progress;       // announced: see ChildProgress
+    volatile int32_t startedAsking;  // traced: 1 from the moment the child asks
+    volatile int32_t execError;      // the error of a failed exec, else 0
+    volatile int32_t forkedTie;      // held and forked: see ForkedTie
+    bool shared;                     // the record is a shared mapping: a child may be forked
+    bool forked;                     // held: the child has memory of its own
+    pid_t launcherPid;               // forked: its parent, while the launcher lives
+    // In the mapping's tail, after the words and their text: 4 KiB each, of
+    // which a run touches the path's first bytes only, and the signals only
+    // when some were pending, so that a short command touches one page.
+    ProgramPath* program;       // the file the child handed to the kernel last
+    siginfo_t* pendingSignals;  // kMaxHandedOverSignals of them: pending on the launcher as it started
+};
+
+// The mapping's tail: see ChildRecord::program.
+struct ChildRecordTail {
+    ProgramPath program;
+    siginfo_t pendingSignals[kMaxHandedOverSignals];
 };
 
 // The child from spawn to exec; `record` is its ChildRecord. Leaves by exec

@@ -7,7 +7,9 @@
 // starts with the launcher's descriptors, environment, directory, limits,
 // credentials, signal dispositions, mask and pending signals, parent-death
 // signal, subreaper flag, scheduling and interval timers, in the launcher's
-// process group. A run needs no heap, no descriptor and no helper process.
+// process group. A run needs no heap, no descriptor (it borrows up to three,
+// close-on-exec, for a moment before the spawn where they are free) and no
+// helper process.
 //
 // Plain mode: clone(CLONE_VM), and the child execs at once
 // (child_spawn_posix.cpp). Announce mode: the traced start where the launcher
@@ -29,18 +31,20 @@
 #include "state_handover_posix.hpp"
 #include "traced_start_posix.hpp"
 
-#include <stdlib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
-// The record, the argument vector and its text, in one mapping.
+// The record, the argument vector and its text, and the record's tail, in
+// one mapping.
 struct RunStorage {
     ChildRecord* record;
     size_t bytes;
 };
 
 RunStorage mapStorage(const char* commandText);
+const char* searchPathOf(char* const* environment);
 ChildRunOutcome runPlain(ChildRecord& child);
 ChildRunOutcome runAnnounced(ChildRecord& child);
 
@@ -77,19 +81,39 @@ namespace {
 RunStorage mapStorage(const char* commandText) {
     const CommandWords size = splitCommandText(commandText, nullptr, nullptr);
     const size_t wordsBytes = (size.wordCount + 1) * sizeof(char*);
-    const size_t bytes = sizeof(ChildRecord) + wordsBytes + size.textBytes;
-    const bool shared = childMayGetOwnMemory();
+    // The record, the words and their text, then the tail, aligned for it.
+    const size_t tailAt = (sizeof(ChildRecord) + wordsBytes + size.textBytes + alignof(ChildRecordTail) - 1) &
+                          ~(alignof(ChildRecordTail) - 1);
+    const size_t bytes = tailAt + sizeof(ChildRecordTail);
+    const bool underFilter = underSystemCallFilter();
+    const bool shared = childMayGetOwnMemory(underFilter);
     void* memory =
         mmap(nullptr, bytes, PROT_READ | PROT_WRITE, (shared ? MAP_SHARED : MAP_PRIVATE) | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return RunStorage{nullptr, 0};
     ChildRecord* record = static_cast<ChildRecord*>(memory);
     record->shared = shared;
+    record->underFilter = underFilter;
     char** words = reinterpret_cast<char**>(record + 1);
     char* text = reinterpret_cast<char*>(words) + wordsBytes;
     splitCommandText(commandText, text, words);
     record->words = words;
-    record->searchPath = getenv("PATH");
+    ChildRecordTail* tail = reinterpret_cast<ChildRecordTail*>(static_cast<char*>(memory) + tailAt);
+    record->program = &tail->program;
+    record->pendingSignals = tail->pendingSignals;
+    record->searchPath = searchPathOf(environ);
     return RunStorage{record, bytes};
+}
+
+// PATH from the environment, or null: getenv's own walk costs more than
+// this one pass, since it compares each name at its full length.
+const char* searchPathOf(char* const* environment) {
+    for (; *environment; ++environment) {
+        const char* entry = *environment;
+        if (entry[0] == 'P' && entry[1] == 'A' && entry[2] == 'T' && entry[3] == 'H' && entry[4] == '=') {
+            return entry + 5;
+        }
+    }
+    return nullptr;
 }
 
 // The launcher resumes once the child has exec'd or left, and reads the
@@ -103,7 +127,7 @@ ChildRunOutcome runPlain(ChildRecord& child) {
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
 
-ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start);
+ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start, DeathNotice notice);
 
 // The held start, decided before any child exists, where the launcher
 // cannot use the traced one: for a program that gains privileges at its
@@ -111,24 +135,33 @@ ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start);
 // ps shows reaches the program), and without a /proc of its own, where it
 // can neither tell the namespace its children start in nor inspect what the
 // kernel loaded.
+//
+// The death notice is put back only where a held child follows, whose own
+// notice must then end on the C library's address, not on the gate. Once a
+// traced child has exec'd or is gone, nothing shares the launcher's memory,
+// and the kernel clears no word at the death of a process whose memory
+// nothing shares: the notice can stay.
 ChildRunOutcome runAnnounced(ChildRecord& child) {
-    if (programGainsPrivileges(child) || !procIsOurs() || childrenGetOwnPidNamespace()) return runHeld(child, false);
+    if (programGainsPrivileges(child) || !procIsOurs() || childrenGetOwnPidNamespace(!child.shared))
+        return runHeld(child, false);
     const DeathNotice notice = noticeDeathAt(&child.gate);
     const TracedStart start = startTraced(child);
-    if (start.end == TracedEnd::HoldThisChild) return announceHeld(child, start.pid, notice);
-    stopNoticingDeath(notice);
     switch (start.end) {
+        case TracedEnd::HoldThisChild:
+            return announceHeld(child, start.pid, notice);
         case TracedEnd::AtExecStop:
-            return announceTraced(child, start);
+            return announceTraced(child, start, notice);
         case TracedEnd::StartFailed:
             return ChildRunOutcome::NotCreated;
-        default:
-            return runHeld(child, start.stoppedFromOutside);
+        case TracedEnd::HoldNewChild:
+            break;
     }
+    stopNoticingDeath(notice);
+    return runHeld(child, start.stoppedFromOutside);
 }
 
 // At the exec stop: the marker, the let-go, and the wait.
-ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start) {
+ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start, DeathNotice notice) {
     switch (announceAndLetGo(child, start.pid)) {
         case LetGo::ProgramRuns:
             waitForChild(start.pid);
@@ -138,6 +171,7 @@ ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start) {
         case LetGo::HoldNewChild:
             break;
     }
+    stopNoticingDeath(notice);
     return runHeld(child, start.stoppedFromOutside);
 }
 

@@ -44,7 +44,7 @@ CHILD_SIDE int childMain(void* argument) {
         if (!tieToLauncher(child)) leave();
         // A child stopped from outside before it answered is held: once the
         // gate is open, no answer is awaited.
-        if (child.mode == StartMode::Traced && child.askAboutTracing && child.gate == kGateClosed) {
+        if (child.mode == StartMode::Traced && child.underFilter && child.gate == kGateClosed) {
             askAboutTracing(child);
         }
         // Traced, the launcher restores the caller's mask at the exec stop,
@@ -55,7 +55,7 @@ CHILD_SIDE int childMain(void* argument) {
     takeBackWhatTheSpawnReset(child);
     if (ownMask) setSignalMask(child.originalMask);
     if (child.forked) untieFromLauncher(child);
-    child.execError = execProgram(child.words[0], child.words, child.searchPath, &child.program);
+    child.execError = execProgram(child.words[0], child.words, child.searchPath, child.program);
     leave();
 }
 
@@ -122,6 +122,7 @@ CHILD_SIDE void takeBackWhatTheSpawnReset(const ChildRecord& child) {
     // The launcher's pending signals, each as it came: sent to itself, a
     // process may keep any sender and code. They stay blocked until the
     // program's own mask decides.
+    if (child.pendingCount == 0) return;
     const long self = rawSyscall(SYS_getpid);
     for (int i = 0; i < child.pendingCount; ++i) {
         rawSyscall(SYS_rt_sigqueueinfo, self, child.pendingSignals[i].si_signo,

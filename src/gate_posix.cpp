@@ -9,7 +9,9 @@
 // leaves: a death notice that needs no descriptor, no /proc and no signal,
 // and works in any PID namespace. The C library set the tid address up for
 // its own use (PR_GET_TID_ADDRESS tells where); it is pointed back there once
-// no child needs the notice. A forked child gets no such notice: it is tied
+// a held child no longer needs the notice. After a traced child, which has
+// exec'd or is gone by then, it may stay on the gate: the kernel clears the
+// word only while another process shares the launcher's memory. A forked child gets no such notice: it is tied
 // by its parent-death signal and a look at its parent (child_side_posix.cpp).
 #include "gate_posix.hpp"
 

@@ -42,11 +42,11 @@ ChildRunOutcome runHeld(ChildRecord& child, bool stoppedFromOutside) {
 }
 
 ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) {
-    const KernelSignalMask callerMask = holdSignalsFromMarker();
+    holdSignalsFromMarker(child.originalMask);
     writeMarker(pid);
     openGate(child, notice);
     awaitUntie(child, pid);
-    endOnRequestFromNowOn(callerMask);
+    endOnRequestFromNowOn(child.originalMask);
     waitForChild(pid);
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }

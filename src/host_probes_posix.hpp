@@ -7,12 +7,16 @@
 // Valgrind's client request "are we running under it?".
 bool runningUnderValgrind();
 
+// A system call filter is in force (PR_GET_SECCOMP): asked once a run.
+bool underSystemCallFilter();
+
 // Valgrind, qemu-user, or a system call filter, where asking could end the
 // launcher: the record must then be a MAP_SHARED mapping.
-bool childMayGetOwnMemory();
+bool childMayGetOwnMemory(bool underFilter);
 
 // /proc is there and counts processes as the launcher does.
 bool procIsOurs();
 
-// The launcher's children start in a PID namespace of their own.
-bool childrenGetOwnPidNamespace();
+// The launcher's children start in a PID namespace of their own. `viaPidfd`:
+// the host is no emulator and no filter is in force (the record is private).
+bool childrenGetOwnPidNamespace(bool viaPidfd);

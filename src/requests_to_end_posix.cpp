@@ -8,11 +8,11 @@
 // every other signal but the stops of job control is blocked
 // (rt_sigprocmask) and a request is only noted, until the launcher has let
 // the child go: a marker never names a program that a signal keeps from
-// running. From the let-go on, the handler
-// ends the launcher itself (the default put back, and raise), so that no
-// request is left noted between a look and a wait. A signal the caller
-// ignores stays ignored, and no other disposition of the caller's is
-// changed. The stops of job control (SIGTSTP, SIGTTIN, SIGTTOU) stay as the
+// running. From the let-go on, the handler ends the launcher itself (the
+// default put back, and raise), so that no request is left noted between a
+// look and a wait; it stays in place to the end of the run, since it then
+// does what the default would. A signal the caller ignores stays ignored, and
+// no other disposition of the caller's is changed. The stops of job control (SIGTSTP, SIGTTIN, SIGTTOU) stay as the
 // caller had them: a launcher stopped meanwhile keeps its child where it is,
 // and the job stops as a whole, as a direct start would (Ctrl+Z, TOSTOP).
 //
@@ -21,8 +21,6 @@
 
 #include <signal.h>
 #include <stddef.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 
@@ -44,11 +42,11 @@ void endBySignal(int signal);
 
 }  // namespace
 
-KernelSignalMask holdSignalsFromMarker() {
-    // The caller's mask, taken before the C library's first handler, which
-    // may unblock signals of its own (musl unblocks 33 and 34).
-    KernelSignalMask callerMask = 0;
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &callerMask, sizeof callerMask);
+// The caller's mask comes from the record, where the spawn read it, before
+// the C library's first handler, which may unblock signals of its own (musl
+// unblocks 33 and 34): the launcher's mask has not changed since (each spawn
+// puts back what it read), and the marker comes once a run.
+void holdSignalsFromMarker(KernelSignalMask callerMask) {
     catchRequests();
     KernelSignalMask held = ~KernelSignalMask{0};
     for (size_t i = 0; i < kRequestSignalCount; ++i) {
@@ -58,7 +56,6 @@ KernelSignalMask holdSignalsFromMarker() {
     const KernelSignalMask jobControl = signalBit(SIGTSTP) | signalBit(SIGTTIN) | signalBit(SIGTTOU);
     held &= ~(jobControl & ~callerMask);
     setSignalMask(held);
-    return callerMask;
 }
 
 void endIfAsked() {
@@ -73,6 +70,10 @@ void endOnRequestFromNowOn(KernelSignalMask callerMask) {
 }
 
 void stopCatchingRequests() {
+    // Once the handler ends the launcher by the signal itself, it does what
+    // the default would: nothing is left to put back, and no request is left
+    // noted.
+    if (requests.endAtOnce) return;
     for (size_t i = 0; i < kRequestSignalCount; ++i) {
         if (requests.caught[i]) signal(kRequestSignals[i], SIG_DFL);
     }

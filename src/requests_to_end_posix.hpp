@@ -5,10 +5,11 @@
 
 #include "child_record_posix.hpp"
 
-// Before the marker: ignores SIGPIPE and SIGXFSZ, catches the requests the
-// caller does not ignore, and blocks every other signal. Returns the caller's
-// mask, which endOnRequestFromNowOn puts back.
-KernelSignalMask holdSignalsFromMarker();
+// Before the marker: catches the requests the caller does not ignore, and
+// blocks every signal but those and the stops of job control, each of which
+// stays as the caller's mask has it. `callerMask` is the record's
+// originalMask, which endOnRequestFromNowOn puts back.
+void holdSignalsFromMarker(KernelSignalMask callerMask);
 
 // Ends the launcher by the request that came, if one did.
 void endIfAsked();
@@ -18,5 +19,6 @@ void endIfAsked();
 void endOnRequestFromNowOn(KernelSignalMask callerMask);
 
 // The run is over: a request that came meanwhile ends the launcher, and the
-// four signals act as they always do.
+// four signals act as they always do (by default, or by the handler that
+// ends the launcher by the signal itself, once the run has let a child go).
 void stopCatchingRequests();

@@ -5,8 +5,9 @@
 // launcher die), opens the gate, and passes on every stop until the exec
 // stop (PTRACE_EVENT_EXEC). There the program is loaded and has not run: the
 // launcher checks the file loaded for privileges a traced exec would not
-// grant (/proc/<pid>/exe), gives back the caller's mask (PTRACE_SETSIGMASK),
-// writes the marker, and detaches (PTRACE_DETACH) with no signal.
+// grant (its argument count, and /proc/<pid>/exe where an interpreter came
+// in), gives back the caller's mask (PTRACE_SETSIGMASK), writes the marker,
+// and detaches (PTRACE_DETACH) with no signal.
 //
 // Under a system call filter (PR_GET_SECCOMP) the child first asks the kernel
 // about each request the launcher will make, and answers in its `progress`
@@ -50,20 +51,24 @@ enum class Privileges { None, MayBeGained, ChildGone };
 BeforeTracing spawnToBeTraced(ChildRecord& child, TracedStart& start);
 TracedEnd traceToExec(ChildRecord& child, TracedStart& start);
 TracedEnd endedBeforeExec(const ChildRecord& child, int status);
-Privileges privilegesAtExec(pid_t pid, const char* handedOver);
+Privileges privilegesAtExec(pid_t pid, const ChildRecord& child);
 bool lendsPrivileges(const char* path, const struct stat& file);
 
 }  // namespace
 
 bool programGainsPrivileges(ChildRecord& child) {
-    const ProgramLook look = lookAhead(child.words[0], child.searchPath, &child.program);
+    const ProgramLook look = lookAhead(child.words[0], child.searchPath, child.program);
     child.searchPath = look.searchFrom;
-    return look.isFile && lendsPrivileges(child.program.text, look.file);
+    if (look.isFile && lendsPrivileges(child.program->text, look.file)) return true;
+    child.programLooked = look.isFile;
+    return false;
 }
 
 // A traced exec grants no privileges: a program that the look ahead could
-// not tell of (a set-user-ID interpreter, a binfmt_misc handler, a file
-// changed meanwhile) is started again, held, before anything of it has run.
+// not tell of (a set-user-ID interpreter, a binfmt_misc handler, a file the
+// search found past the look's) is started again, held, before anything of
+// it has run. A file replaced at the look's own path between the look and
+// the exec is not looked at again: it runs as a traced exec leaves it.
 TracedStart startTraced(ChildRecord& child) {
     TracedStart start{TracedEnd::HoldNewChild, -1, false};
     const BeforeTracing before = spawnToBeTraced(child, start);
@@ -80,7 +85,7 @@ TracedStart startTraced(ChildRecord& child) {
             return start;
     }
     if (start.end == TracedEnd::AtExecStop) {
-        const Privileges privileges = privilegesAtExec(start.pid, child.program.text);
+        const Privileges privileges = privilegesAtExec(start.pid, child);
         if (privileges != Privileges::None) {
             killChild(start.pid);
             start.end = privileges == Privileges::ChildGone ? TracedEnd::StartFailed : TracedEnd::HoldNewChild;
@@ -102,8 +107,7 @@ bool killedMeanwhile(pid_t pid);
 // its memory, the launcher too. Dumpable again before the launcher seizes
 // the child, which it may not do otherwise without privileges.
 BeforeTracing spawnToBeTraced(ChildRecord& child, TracedStart& start) {
-    child.askAboutTracing = prctl(PR_GET_SECCOMP) != 0;
-    if (!child.askAboutTracing) {
+    if (!child.underFilter) {
         start.pid = spawnChild(child, StartMode::Traced);
         return start.pid < 0 ? BeforeTracing::ChildGone : BeforeTracing::MayTrace;
     }
@@ -227,21 +231,71 @@ bool inTracingStop(pid_t pid) {
     return true;
 }
 
+long argumentCountAtExec(pid_t pid);
+size_t wordCount(char* const* words);
+
 // The kernel takes the credentials from the file it loaded, which for a
 // script is its interpreter, and for binfmt_misc the handler (or, with its C
-// flag, the file itself): /proc/<pid>/exe leads to the one loaded, and stat
-// and getxattr follow it. Privileges may be gained whenever it cannot be
-// told: the file loaded cannot be inspected (an execute-only interpreter,
-// which the launcher may not look at), or the file handed over is gone. A
-// child killed at its exec stop shows no file at all.
-Privileges privilegesAtExec(pid_t pid, const char* handedOver) {
+// flag, the file itself). Whether one came in shows on the program's new
+// stack: an interpreter adds at least one word to the arguments (its own
+// name, and the script's path), so an argument count equal to the words
+// handed over means the file loaded is the one handed over. Only where the
+// count grew, or could not be read, does /proc/<pid>/exe lead to the file
+// loaded, with stat and getxattr following it. The file handed over needs
+// a look of its own only where it is not the one the look ahead found and
+// found lending nothing: where the child's search handed over more than the
+// first path. Privileges may be gained whenever it cannot be told: the file
+// loaded cannot be inspected (an execute-only interpreter, which the
+// launcher may not look at), or the file handed over is gone. A child killed
+// at its exec stop shows no file at all.
+Privileges privilegesAtExec(pid_t pid, const ChildRecord& child) {
+    const char* handedOver = child.program->text;
     struct stat file;
-    if (stat(handedOver, &file) != 0 || lendsPrivileges(handedOver, file)) return Privileges::MayBeGained;
+    if (!(child.programLooked && child.program->handedOver == 1) &&
+        (stat(handedOver, &file) != 0 || lendsPrivileges(handedOver, file))) {
+        return Privileges::MayBeGained;
+    }
+    if (argumentCountAtExec(pid) == static_cast<long>(wordCount(child.words))) return Privileges::None;
     char executed[32] = "/proc/";
     const size_t digits = formatDecimal(static_cast<uint32_t>(pid), executed + 6);
     memcpy(executed + 6 + digits, "/exe", 5);
     if (stat(executed, &file) != 0) return errno == ENOENT ? Privileges::ChildGone : Privileges::MayBeGained;
     return lendsPrivileges(executed, file) ? Privileges::MayBeGained : Privileges::None;
+}
+
+// The layout of PTRACE_GET_SYSCALL_INFO's answer as far as the stack
+// pointer, which the kernel fills in at any stop: asked for this much, it
+// writes this much.
+struct StopRegisters {
+    uint8_t op;
+    uint8_t pad[3];
+    uint32_t arch;
+    uint64_t instructionPointer;
+    uint64_t stackPointer;
+};
+
+#ifndef PTRACE_GET_SYSCALL_INFO
+#define PTRACE_GET_SYSCALL_INFO 0x420e
+#endif
+
+// At the exec stop the stack pointer points at the program's argument
+// count, on every architecture. -1 where it cannot be read (before Linux
+// 5.3, or a child killed meanwhile).
+long argumentCountAtExec(pid_t pid) {
+    StopRegisters registers{};
+    if (ptrace(static_cast<decltype(PTRACE_PEEKDATA)>(PTRACE_GET_SYSCALL_INFO), pid,
+               reinterpret_cast<void*>(sizeof registers), &registers) < static_cast<long>(sizeof registers)) {
+        return -1;
+    }
+    errno = 0;
+    const long count = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void*>(registers.stackPointer), nullptr);
+    return errno != 0 ? -1 : count;
+}
+
+size_t wordCount(char* const* words) {
+    size_t count = 0;
+    while (words[count]) ++count;
+    return count;
 }
 
 // True when the file may lend privileges at its exec: set-user-ID,
@@ -261,10 +315,10 @@ LetGo announceAndLetGo(const ChildRecord& child, pid_t pid) {
     if (ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof child.originalMask), &child.originalMask) != 0) {
         return killedMeanwhile(pid) ? LetGo::ChildKilled : LetGo::HoldNewChild;
     }
-    const KernelSignalMask callerMask = holdSignalsFromMarker();
+    holdSignalsFromMarker(child.originalMask);
     writeMarker(pid);
     letGo(pid);
-    endOnRequestFromNowOn(callerMask);
+    endOnRequestFromNowOn(child.originalMask);
     return LetGo::ProgramRuns;
 }
 
