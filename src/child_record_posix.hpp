@@ -141,7 +141,6 @@ struct ChildRecord {
     int pendingCount;
     volatile int32_t gate;           // announced: see kGateClosed
     bool underFilter;                // a system call filter: a traced child asks the kernel first
-    bool programLooked;              // traced: the look ahead found the program's file, lending nothing
     volatile int32_t progress;       // announced: see ChildProgress
     volatile int32_t startedAsking;  // traced: 1 from the moment the child asks
     volatile int32_t execError;      // the error of a failed exec, else 0

@@ -10,9 +10,8 @@
 namespace {
 
 // The error of a failed exec, from the kernel's answer: errno is not touched.
-int execFile(ProgramPath* path, char* const* words) {
-    ++path->handedOver;
-    return static_cast<int>(-rawSyscall(SYS_execve, reinterpret_cast<long>(path->text), reinterpret_cast<long>(words),
+int execFile(const char* path, char* const* words) {
+    return static_cast<int>(-rawSyscall(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(words),
                                         reinterpret_cast<long>(environ)));
 }
 
@@ -58,20 +57,19 @@ const char* entryEnd(const char* dir) {
 }  // namespace
 
 int execProgram(const char* file, char* const* words, const char* searchPath, ProgramPath* tried) {
-    tried->handedOver = 0;
     if (file[0] == '\0') return ENOENT;
     const size_t fileLength = strlen(file);
     if (strchr(file, '/')) {
         if (fileLength >= sizeof tried->text) return ENAMETOOLONG;
         memcpy(tried->text, file, fileLength + 1);
-        return execFile(tried, words);
+        return execFile(tried->text, words);
     }
     if (!searchPath) searchPath = kDefaultSearchPath;
     int failure = ENOENT;
     for (const char* dir = searchPath;; ++dir) {
         const char* end = entryEnd(dir);
         if (candidate(dir, end, file, fileLength, tried)) {
-            const int error = execFile(tried, words);
+            const int error = execFile(tried->text, words);
             if (!searchGoesOn(error)) return error;  // found, but not executable: no further search
             if (error == EACCES) failure = EACCES;
         }

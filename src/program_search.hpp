@@ -7,10 +7,8 @@
 #include <sys/stat.h>
 
 // The path handed to the kernel last. After a successful exec it names the
-// file that the kernel started, and `handedOver` says how many paths the
-// search handed over on its way there (1: the first it tried).
+// file that the kernel started.
 struct ProgramPath {
-    unsigned handedOver;
     char text[PATH_MAX];
 };
 
@@ -24,9 +22,8 @@ int execProgram(const char* file, char* const* words, const char* searchPath, Pr
 // execProgram would start: its path and status, looked for the way the
 // search goes (the first entry holding a regular file with an execute bit),
 // and the search path from that entry on, where the child's own search may
-// begin, since every entry before it would be passed over: the path found is
-// the first that execProgram hands over. With no such file the search path is
-// left whole.
+// begin, since every entry before it would be passed over. With no such file
+// the search path is left whole.
 struct ProgramLook {
     const char* searchFrom;
     bool isFile;  // `file` describes the file at the path

@@ -5,9 +5,8 @@
 // launcher die), opens the gate, and passes on every stop until the exec
 // stop (PTRACE_EVENT_EXEC). There the program is loaded and has not run: the
 // launcher checks the file loaded for privileges a traced exec would not
-// grant (its argument count, and /proc/<pid>/exe where an interpreter came
-// in), gives back the caller's mask (PTRACE_SETSIGMASK), writes the marker,
-// and detaches (PTRACE_DETACH) with no signal.
+// grant (/proc/<pid>/exe), gives back the caller's mask (PTRACE_SETSIGMASK),
+// writes the marker, and detaches (PTRACE_DETACH) with no signal.
 //
 // Under a system call filter (PR_GET_SECCOMP) the child first asks the kernel
 // about each request the launcher will make, and answers in its `progress`
@@ -59,16 +58,12 @@ bool lendsPrivileges(const char* path, const struct stat& file);
 bool programGainsPrivileges(ChildRecord& child) {
     const ProgramLook look = lookAhead(child.words[0], child.searchPath, child.program);
     child.searchPath = look.searchFrom;
-    if (look.isFile && lendsPrivileges(child.program->text, look.file)) return true;
-    child.programLooked = look.isFile;
-    return false;
+    return look.isFile && lendsPrivileges(child.program->text, look.file);
 }
 
 // A traced exec grants no privileges: a program that the look ahead could
-// not tell of (a set-user-ID interpreter, a binfmt_misc handler, a file the
-// search found past the look's) is started again, held, before anything of
-// it has run. A file replaced at the look's own path between the look and
-// the exec is not looked at again: it runs as a traced exec leaves it.
+// not tell of (a set-user-ID interpreter, a binfmt_misc handler, a file
+// changed meanwhile) is started again, held, before anything of it has run.
 TracedStart startTraced(ChildRecord& child) {
     TracedStart start{TracedEnd::HoldNewChild, -1, false};
     const BeforeTracing before = spawnToBeTraced(child, start);
@@ -241,20 +236,15 @@ size_t wordCount(char* const* words);
 // name, and the script's path), so an argument count equal to the words
 // handed over means the file loaded is the one handed over. Only where the
 // count grew, or could not be read, does /proc/<pid>/exe lead to the file
-// loaded, with stat and getxattr following it. The file handed over needs
-// a look of its own only where it is not the one the look ahead found and
-// found lending nothing: where the child's search handed over more than the
-// first path. Privileges may be gained whenever it cannot be told: the file
-// loaded cannot be inspected (an execute-only interpreter, which the
-// launcher may not look at), or the file handed over is gone. A child killed
-// at its exec stop shows no file at all.
+// loaded, with stat and getxattr following it. Privileges may be gained
+// whenever it cannot be told: the file loaded cannot be inspected (an
+// execute-only interpreter, which the launcher may not look at), or the
+// file handed over is gone. A child killed at its exec stop shows no file at
+// all.
 Privileges privilegesAtExec(pid_t pid, const ChildRecord& child) {
     const char* handedOver = child.program->text;
     struct stat file;
-    if (!(child.programLooked && child.program->handedOver == 1) &&
-        (stat(handedOver, &file) != 0 || lendsPrivileges(handedOver, file))) {
-        return Privileges::MayBeGained;
-    }
+    if (stat(handedOver, &file) != 0 || lendsPrivileges(handedOver, file)) return Privileges::MayBeGained;
     if (argumentCountAtExec(pid) == static_cast<long>(wordCount(child.words))) return Privileges::None;
     char executed[32] = "/proc/";
     const size_t digits = formatDecimal(static_cast<uint32_t>(pid), executed + 6);
