@@ -197,33 +197,32 @@ bool killedMeanwhile(pid_t pid) {
 }
 
 // True while the traced child sits in a tracing stop with no kill on its
-// way (SIGKILL, bit 8, in neither its own nor its process's pending set),
-// as /proc/<pid>/status shows it.
+// way, as /proc/<pid>/stat shows it.
 bool inTracingStop(pid_t pid) {
     char path[32] = "/proc/";
     const size_t digits = formatDecimal(static_cast<uint32_t>(pid), path + 6);
-    memcpy(path + 6 + digits, "/status", 8);
+    memcpy(path + 6 + digits, "/stat", 6);
     const int file = open(path, O_RDONLY | O_CLOEXEC);
     if (file < 0) return false;
-    char text[2048];
+    char text[1024];  // a short line: the name in it has 15 bytes at most
     const ssize_t length = read(file, text, sizeof text - 1);
     close(file);
     if (length <= 0) return false;
     text[length] = '\0';
-    const char* state = strstr(text, "\nState:\t");
-    if (!state || state[8] != 't') return false;
-    static const char* const kPendingFields[] = {"\nSigPnd:\t", "\nShdPnd:\t"};
-    for (const char* field : kPendingFields) {
-        const char* pending = strstr(text, field);
-        if (!pending) return false;
-        const char* digitsStart = pending + 9;
-        const char* end = digitsStart;
-        while ((*end >= '0' && *end <= '9') || (*end >= 'a' && *end <= 'f')) ++end;
-        if (end - digitsStart < 3) return false;
-        const char digit = end[-3];  // the third hexadecimal digit from the right holds bit 8
-        if ((digit <= '9' ? digit - '0' : digit - 'a' + 10) & 1) return false;
+    // After the name, in parentheses, come the state (field 3) and, as field
+    // 31, the signals pending on the task itself, in decimal: a kill adds
+    // SIGKILL there, to every task of the process, as soon as it is sent.
+    const char* field = strrchr(text, ')');
+    if (!field || field[1] != ' ' || field[2] != 't') return false;
+    for (int number = 3; number <= 31; ++number) {  // to the space before field 31
+        field = strchr(field + 1, ' ');
+        if (!field) return false;
     }
-    return true;
+    unsigned long long pending = 0;
+    for (const char* digit = field + 1; *digit >= '0' && *digit <= '9'; ++digit) {
+        pending = pending * 10 + static_cast<unsigned long long>(*digit - '0');
+    }
+    return !(pending & signalBit(SIGKILL));
 }
 
 long argumentCountAtExec(pid_t pid);
