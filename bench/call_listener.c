@@ -7,13 +7,15 @@
    /proc/<pid>/exe is still COMMAND's file, up to its exec of another file.
    Only sendmsg goes unnoted: it hands the listener over before the exec.
    CALLS_DENY_PTRACE makes every ptrace call fail with EPERM; CALLS_PENDING
-   starts COMMAND with SIGUSR1 blocked and pending; CALLS_ALARM starts it
-   with an alarm running. call_listener -k NUMBER COMMAND... runs COMMAND
+   starts COMMAND with SIGUSR1 blocked and pending; CALLS_ALARM with an
+   alarm running; CALLS_RESET_ON_FORK with SCHED_RESET_ON_FORK. call_listener -k NUMBER COMMAND... runs COMMAND
    under a filter that kills the process (SECCOMP_RET_KILL_PROCESS) on that
    one call. */
+#define _GNU_SOURCE
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -125,6 +127,10 @@ int main(int argc, char** argv) {
             raise(SIGUSR1);
         }
         if (getenv("CALLS_ALARM")) alarm(100); /* a timer running at the command's start */
+        if (getenv("CALLS_RESET_ON_FORK")) {
+            struct sched_param none = {0};
+            sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &none);
+        }
         execv(argv[2], argv + 2);
         _exit(127);
     }
