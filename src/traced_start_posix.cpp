@@ -184,6 +184,7 @@ TracedEnd endedBeforeExec(const ChildRecord& child, int status) {
 }
 
 bool inTracingStop(pid_t pid);
+const char* procPath(pid_t pid, const char* entry, char (&path)[32]);
 
 // A request on the traced child failed: true when the child was killed
 // meanwhile, false when something refused the request after all. The
@@ -199,10 +200,8 @@ bool killedMeanwhile(pid_t pid) {
 // True while the traced child sits in a tracing stop with no kill on its
 // way, as /proc/<pid>/stat shows it.
 bool inTracingStop(pid_t pid) {
-    char path[32] = "/proc/";
-    const size_t digits = formatDecimal(static_cast<uint32_t>(pid), path + 6);
-    memcpy(path + 6 + digits, "/stat", 6);
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    char path[32];
+    const int file = open(procPath(pid, "/stat", path), O_RDONLY | O_CLOEXEC);
     if (file < 0) return false;
     char text[1024];  // a short line: the name in it has 15 bytes at most
     const ssize_t length = read(file, text, sizeof text - 1);
@@ -245,10 +244,9 @@ Privileges privilegesAtExec(pid_t pid, const ChildRecord& child) {
     struct stat file;
     if (stat(handedOver, &file) != 0 || lendsPrivileges(handedOver, file)) return Privileges::MayBeGained;
     if (argumentCountAtExec(pid) == static_cast<long>(wordCount(child.words))) return Privileges::None;
-    char executed[32] = "/proc/";
-    const size_t digits = formatDecimal(static_cast<uint32_t>(pid), executed + 6);
-    memcpy(executed + 6 + digits, "/exe", 5);
-    if (stat(executed, &file) != 0) return errno == ENOENT ? Privileges::ChildGone : Privileges::MayBeGained;
+    char executed[32];
+    if (stat(procPath(pid, "/exe", executed), &file) != 0)
+        return errno == ENOENT ? Privileges::ChildGone : Privileges::MayBeGained;
     return lendsPrivileges(executed, file) ? Privileges::MayBeGained : Privileges::None;
 }
 
@@ -293,6 +291,15 @@ bool lendsPrivileges(const char* path, const struct stat& file) {
     if (file.st_mode & S_ISUID) return true;
     if ((file.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) return true;
     return getxattr(path, "security.capability", nullptr, 0) > 0;
+}
+
+// /proc/<pid><entry>, in `path`: a PID has ten digits at most, and the
+// entries named here are short.
+const char* procPath(pid_t pid, const char* entry, char (&path)[32]) {
+    memcpy(path, "/proc/", 6);
+    const size_t digits = formatDecimal(static_cast<uint32_t>(pid), path + 6);
+    memcpy(path + 6 + digits, entry, strlen(entry) + 1);
+    return path;
 }
 
 void letGo(pid_t pid);
