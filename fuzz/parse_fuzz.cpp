@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int argc = static_cast<int>(argv.size());
     argv.push_back(nullptr);
 
-    LaunchRequest request{nullptr, false};
+    LaunchRequest request{nullptr, false, false};
     const bool made = parseLaunchRequest(argc, argv.data(), &request);
     if (argc < 2) {
         if (made || exitStatusWithoutRequest(argc) != argc) std::abort();

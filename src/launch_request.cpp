@@ -9,9 +9,9 @@ bool parseLaunchRequest(int argc, LaunchChar* const* argv, LaunchRequest* reques
     const LaunchChar* firstArgument = argv[1];
     if (firstArgument[0] == kAnnouncePrefix) {
         // Exactly one colon comes off; "::app" runs ":app".
-        *request = LaunchRequest{firstArgument + 1, true};
+        *request = LaunchRequest{firstArgument + 1, true, false};
     } else {
-        *request = LaunchRequest{firstArgument, false};
+        *request = LaunchRequest{firstArgument, false, false};
     }
     return true;
 }

@@ -23,6 +23,10 @@ struct LaunchRequest {
     const LaunchChar* commandLine;
     // True when the first argument began with ':'.
     bool announcePid;
+    // Announce mode of launcher-held: the program stays held after its
+    // marker until its reader releases it. Never set by the parse: the
+    // program that is built for it sets it (main.cpp).
+    bool holdUntilReleased;
 };
 
 inline constexpr LaunchChar kAnnouncePrefix = ':';

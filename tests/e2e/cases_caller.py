@@ -7,6 +7,7 @@ the launcher makes. Each row runs in both modes where both mean something.
 import ctypes
 import os
 import pty
+import re
 import resource
 import shutil
 import signal
@@ -311,7 +312,9 @@ def run_background_tostop(ctx, colon):
     output = b""
     try:
         deadline = time.monotonic() + 30
-        while b"status=" not in output and time.monotonic() < deadline:
+        # The session's last line may come in more than one read: wait for
+        # its end, not its start.
+        while not re.search(rb"status=\d+\r?\n", output) and time.monotonic() < deadline:
             try:
                 chunk = os.read(master, 4096)
             except OSError:

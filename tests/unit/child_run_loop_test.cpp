@@ -55,7 +55,7 @@ TEST(ChildRunLoop, AThousandRunsLeaveNoZombieAndNoDescriptor) {
     int mismatches = 0;
     for (int i = 0; i < 1000; ++i) {
         const Run& run = runs[i % 4];
-        if (runChild(LaunchRequest{run.commandLine, run.announcePid}) != run.expect) ++mismatches;
+        if (runChild(LaunchRequest{run.commandLine, run.announcePid, false}) != run.expect) ++mismatches;
     }
     const int descriptorsAfter = openDescriptorCount();
     const int mappingsAfter = mappingCount();

@@ -38,7 +38,7 @@ TEST_P(ParseLaunchRequest, TakesTheFirstArgumentOnly) {
     const int argc = static_cast<int>(argv.size());
     argv.push_back(nullptr);
 
-    LaunchRequest request{nullptr, false};
+    LaunchRequest request{nullptr, false, false};
     ASSERT_EQ(parseLaunchRequest(argc, argv.data(), &request), c.expectRequest);
     if (!c.expectRequest) {
         EXPECT_EQ(exitStatusWithoutRequest(argc), 1);
