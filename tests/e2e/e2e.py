@@ -29,6 +29,8 @@ model, names them all), never from another file of cases:
     cases_faults.py    Linux: each system call of the launcher failing, or meeting a signal
     cases_emulated.py  Linux x86-64: the launcher under qemu-user and valgrind, which fork its child
     cases_windows.py   Windows only, under Wine: UTF-16 text and a Windows caller
+    cases_held.py      Linux: launcher-held, the program held after its marker until released
+    cases_held_windows.py  Windows: launcher-held.exe, released through its pipe
 """
 import argparse
 import os
@@ -41,6 +43,8 @@ import cases_caller  # noqa: E402
 import cases_common  # noqa: E402
 import cases_emulated  # noqa: E402
 import cases_faults  # noqa: E402
+import cases_held  # noqa: E402
+import cases_held_windows  # noqa: E402
 import cases_hostile  # noqa: E402
 import cases_posix  # noqa: E402
 import cases_startup  # noqa: E402
@@ -49,7 +53,7 @@ from harness import BOTH, SKIP_STATUS, Context, Failure, Skipped  # noqa: E402
 
 CASES = (cases_common.cases() + cases_caller.cases() + cases_posix.cases() + cases_startup.cases() + cases_hostile.cases()
          + cases_faults.cases() + cases_emulated.cases()
-         + cases_windows.cases())
+         + cases_windows.cases() + cases_held.cases() + cases_held_windows.cases())
 
 
 def plain_signal_state():

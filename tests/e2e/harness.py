@@ -80,10 +80,13 @@ class Context:
         os.makedirs(self.tmp)
         if platform == "windows":
             self.launcher = [shutil.which("wine") or "wine", os.path.join(self.build, "launcher.exe")]
+            # The held sibling, built from the same sources.
+            self.held_launcher = [self.launcher[0], os.path.join(self.build, "launcher-held.exe")]
             # The launcher's folder is searched first, so the bare name finds it.
             self.child = "testchild"
         else:
             self.launcher = [os.path.join(self.build, "launcher")]
+            self.held_launcher = [os.path.join(self.build, "launcher-held")]
             self.child = os.path.join(self.build, "testchild")
 
     def path(self, unix_path):
@@ -97,6 +100,10 @@ class Context:
 
     def command(self, arguments):
         return self.launcher + [self.expand(a) for a in arguments]
+
+    def held_command(self, arguments):
+        """The same, through launcher-held."""
+        return self.held_launcher + [self.expand(a) for a in arguments]
 
     def run(self, arguments, stdin=b"", env=None, cwd=None, timeout=60, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, **popen):
