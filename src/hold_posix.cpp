@@ -21,14 +21,17 @@
 #include "hold_posix.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_spawn_posix.hpp"
+#include "launch_request.hpp"
 #include "requests_to_end_posix.hpp"
 
 #define WATCH_SIDE __attribute__((no_sanitize("address")))
@@ -39,6 +42,7 @@ alignas(64) char watchStack[16 * 1024];
 
 WATCH_SIDE int watchHold(void* record);
 bool continuedOrEnded(pid_t pid);
+bool stopPending(pid_t pid);
 void noteChildChange(int) {}
 
 }  // namespace
@@ -62,33 +66,58 @@ void endHoldWatch(ChildRecord& child, pid_t watch, DeathNotice notice) {
     }
 }
 
+KernelSignalMask blockChildReports() {
+    KernelSignalMask current = 0;
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &current, sizeof current);
+    return setSignalMask(current | signalBit(SIGCHLD));
+}
+
+// The kernel reports the stop to the parent (CLD_STOPPED, with SIGCHLD),
+// once the child is in it: the wait needs no look at /proc, and once it is
+// over the child shows state T. A SIGCONT that comes before the stop takes
+// hold cancels it and is reported by nothing at all, so the wait looks
+// again after each patience with no SIGCHLD (a caller that ignores SIGCHLD
+// gets none for a stop either): at the gate the stop is sent again; after
+// the let-go, a child that shows no stop on its way and has not stopped by
+// the next look has been released. A child on a busy machine may take its
+// time to run into its stop; its stop stays pending meanwhile.
+HeldNow awaitStop(pid_t pid, StopSentAgain again) {
+    const KernelSignalMask reports = signalBit(SIGCHLD);
+    int looksWithoutStop = 0;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info,
+                   WSTOPPED | WCONTINUED | WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
+            if (errno != EINTR) return HeldNow::Killed;  // reaped already
+        } else if (info.si_pid == pid) {
+            if (info.si_code == CLD_STOPPED) return HeldNow::InStop;
+            // An end by its own exit tells that it ran: it was released first.
+            return info.si_code == CLD_CONTINUED || info.si_code == CLD_EXITED ? HeldNow::Released : HeldNow::Killed;
+        }
+        if (syscall(SYS_rt_sigtimedwait, &reports, nullptr, &kPatience, sizeof reports) >= 0) continue;
+        if (again == StopSentAgain::UntilStopped) {
+            kill(pid, SIGSTOP);
+        } else if (stopPending(pid)) {
+            looksWithoutStop = 0;
+        } else if (++looksWithoutStop == 2) {
+            return HeldNow::Released;
+        }
+    }
+}
+
 // A child stopped before its first step has not tied itself to the launcher
 // yet (its parent-death signal), and would outlive it: the stop waits for
 // that. The launcher sends the stop, from outside: a child that is its PID
-// namespace's init would ignore its own. Until the stop is seen it is sent
-// again now and then, since a SIGCONT that comes before it takes hold cancels
-// it; SIGCHLD, blocked meanwhile, tells of the stop, or else the look after
-// the patience does (a caller that ignores SIGCHLD gets none for a stop).
-// Once it is seen, a continue is a release: the gate, closed until the
-// launcher has seen the continue too, keeps the program behind its marker.
+// namespace's init would ignore its own. Once it is seen, a continue is a
+// release: the gate, closed until the launcher has seen the continue too,
+// keeps the program behind its marker.
 bool stopAtGate(ChildRecord& record, pid_t pid) {
     while (record.tied == 0 && !childHasEnded(pid)) waitOnWord(&record.tied, 0);
-    const KernelSignalMask child = signalBit(SIGCHLD);
-    KernelSignalMask current = 0;
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &current, sizeof current);
-    const KernelSignalMask before = setSignalMask(current | child);
-    siginfo_t info{};
-    for (;;) {
-        kill(pid, SIGSTOP);
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
-            info.si_code = 0;  // gone, or reaped already
-            break;
-        }
-        if (info.si_pid == pid) break;
-        syscall(SYS_rt_sigtimedwait, &child, nullptr, &kPatience, sizeof child);
-    }
+    const KernelSignalMask before = blockChildReports();
+    kill(pid, SIGSTOP);
+    const HeldNow now = awaitStop(pid, StopSentAgain::UntilStopped);
     setSignalMask(before);
-    return info.si_code == CLD_STOPPED;
+    return now == HeldNow::InStop;
 }
 
 // The requests and SIGCHLD are blocked but in ppoll, so that none comes
@@ -123,6 +152,33 @@ bool continuedOrEnded(pid_t pid) {
         return errno != EINTR;  // ECHILD: reaped already
     }
     return info.si_pid == pid;
+}
+
+// Whether a SIGSTOP sent to the process is still on its way, as the signals
+// pending on the whole process (ShdPnd, in hexadecimal) in
+// /proc/<pid>/status show it. Where that cannot be read, it is taken as on
+// its way: the wait goes on.
+bool stopPending(pid_t pid) {
+    char path[32] = "/proc/";
+    const size_t digits = formatDecimal(static_cast<uint32_t>(pid), path + 6);
+    memcpy(path + 6 + digits, "/status", 8);
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return true;
+    char text[4096];
+    const ssize_t length = read(file, text, sizeof text - 1);
+    close(file);
+    if (length <= 0) return true;
+    text[length] = '\0';
+    const char* line = strstr(text, "\nShdPnd:\t");
+    if (!line) return true;
+    unsigned long long pending = 0;
+    for (const char* digit = line + 9; *digit; ++digit) {
+        const char c = *digit;
+        const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (value < 0) break;
+        pending = pending << 4 | static_cast<unsigned>(value);
+    }
+    return pending & signalBit(SIGSTOP);
 }
 
 // The watch, in the launcher's memory: raw system calls only, as the child

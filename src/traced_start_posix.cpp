@@ -25,7 +25,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -54,15 +53,6 @@ TracedEnd traceToExec(ChildRecord& child, TracedStart& start);
 TracedEnd endedBeforeExec(const ChildRecord& child, int status);
 Privileges privilegesAtExec(pid_t pid, const ChildRecord& child);
 bool lendsPrivileges(const char* path, const struct stat& file);
-
-// Where a held program stands once the launcher has let go of it in its stop.
-enum class AfterLetGo {
-    InStop,     // held, untraced: the marker may go out
-    Continued,  // a SIGCONT came first; it runs, or ran and has ended by itself
-    Killed,     // a signal ended it (in the stop, or as it went on), or it is gone
-};
-
-AfterLetGo awaitGroupStop(pid_t pid);
 
 }  // namespace
 
@@ -244,43 +234,6 @@ const char* statFields(pid_t pid, char (&text)[1024]) {
     return field && field[1] == ' ' ? field : nullptr;
 }
 
-// The child's state as /proc/<pid>/stat shows it, or '\0'.
-char stateOf(pid_t pid) {
-    char text[1024];
-    const char* field = statFields(pid, text);
-    return field ? field[2] : '\0';
-}
-
-char stateOf(pid_t pid);
-
-// The kernel puts the program into the stop as soon as it runs again after
-// the let-go, which on a busy machine may take a moment; the marker waits for
-// it (state T), or for the program to be continued (CLD_CONTINUED) or to end
-// meanwhile: one continued may have run and ended already, by its own exit;
-// one killed is taken as killed in the stop, before it ran. Each look but the first few sleeps, so that a program that
-// some tracer from outside holds meanwhile keeps no processor busy.
-AfterLetGo awaitGroupStop(pid_t pid) {
-    const timespec pause{0, 100 * 1000};
-    for (int look = 0;; ++look) {
-        const char state = stateOf(pid);
-        if (state == 'T') return AfterLetGo::InStop;
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WCONTINUED | WNOHANG | WNOWAIT | __WALL) != 0) {
-            if (errno != EINTR) return AfterLetGo::Killed;
-        } else if (info.si_pid == pid) {
-            // An end by exit tells that it ran: it was continued first.
-            return info.si_code == CLD_CONTINUED || info.si_code == CLD_EXITED ? AfterLetGo::Continued
-                                                                               : AfterLetGo::Killed;
-        }
-        if (state == '\0') return AfterLetGo::InStop;  // no state to read: the stop is in force all the same
-        if (look < 16) {
-            sched_yield();
-        } else {
-            nanosleep(&pause, nullptr);
-        }
-    }
-}
-
 long argumentCountAtExec(pid_t pid);
 size_t wordCount(char* const* words);
 
@@ -368,58 +321,28 @@ bool setMask(pid_t pid, KernelSignalMask mask);
 // The signals from the marker to the let-go: requests_to_end_posix.cpp.
 LetGo announceAndLetGo(const ChildRecord& child, pid_t pid) { return announceAtSignalStop(child, pid, 0); }
 
-// launcher-held, at the exec stop: the launcher sends the program SIGSTOP,
-// with every other signal but SIGCONT still blocked, and passes the stop on
-// as it comes, into a stop of the program's whole group: the kernel then
-// keeps that stop in force when the launcher lets go, until a SIGCONT ends
-// it (ptrace's group stop, as a stop from outside would be kept). There the
-// program gets the caller's mask back, and the launcher lets go and waits
-// until the program sits in the stop before the marker goes out. A SIGCONT
-// that came first (SIGCONT cancels a stop on its way) is seen as the signal
-// itself, since it is not blocked: the program has been released before its
-// marker, which then goes out as for launcher while it is still traced. The
-// watch that ends the program should the launcher die starts first: without
-// it there is no hold.
+// launcher-held, at the exec stop: the program gets the caller's mask, the
+// launcher sends it SIGSTOP and lets go of it with the stop still pending, and
+// the program, untraced, goes into the stop at once, before its first
+// instruction; the kernel reports that stop to the launcher, its parent
+// (hold_posix.cpp), and only then does the marker go out. The watch that
+// ends the program should the launcher die starts first: without it there is
+// no hold.
 LetGo announceAndHold(ChildRecord& child, pid_t pid, DeathNotice notice) {
     const pid_t watch = startHoldWatch(child, pid);
     if (watch < 0) return announceAndLetGo(child, pid);
     LetGo outcome = LetGo::ProgramRuns;
-    bool groupStopped = false;
-    if (!setMask(pid, ~signalBit(SIGCONT))) {
+    if (!setMask(pid, child.originalMask)) {
         outcome = killedMeanwhile(pid) ? LetGo::ChildKilled : LetGo::HoldNewChild;
     } else if (kill(pid, SIGSTOP) != 0) {
-        outcome = announceAndLetGo(child, pid);
+        outcome = announceAtSignalStop(child, pid, 0);  // no stop to hold it in: as launcher
     } else {
-        long passOn = 0;
-        while (!groupStopped && outcome == LetGo::ProgramRuns) {
-            if (ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(passOn)) != 0) {
-                outcome = killedMeanwhile(pid) ? LetGo::ChildKilled : LetGo::HoldNewChild;
-                break;
-            }
-            const int status = waitForChild(pid);
-            if (status == -1 || !WIFSTOPPED(status)) {
-                outcome = LetGo::ChildKilled;  // killed before it ran: a failed start
-                break;
-            }
-            const int event = status >> 16;
-            const int signal = WSTOPSIG(status);
-            if (event == PTRACE_EVENT_STOP) {
-                groupStopped = signal != SIGTRAP;  // SIGTRAP: a SIGCONT's notice, or no stop at all
-                passOn = 0;
-            } else if (event == 0 && signal == SIGCONT) {
-                outcome = announceAtSignalStop(child, pid, SIGCONT);  // released before its marker
-                break;
-            } else {
-                passOn = event == 0 ? signal : 0;  // SIGSTOP, into the group stop; a fault takes its course
-            }
-        }
-    }
-    if (groupStopped) {
-        if (!setMask(pid, child.originalMask) || ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0) {
+        const KernelSignalMask before = blockChildReports();
+        if (ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0) {
             outcome = killedMeanwhile(pid) ? LetGo::ChildKilled : LetGo::HoldNewChild;
         } else {
-            switch (awaitGroupStop(pid)) {
-                case AfterLetGo::InStop:
+            switch (awaitStop(pid, StopSentAgain::Never)) {
+                case HeldNow::InStop:
                     holdSignalsFromMarker(child.originalMask);
                     if (writeMarker(pid)) {
                         awaitRelease(pid, child.originalMask);
@@ -428,17 +351,18 @@ LetGo announceAndHold(ChildRecord& child, pid_t pid, DeathNotice notice) {
                     }
                     endOnRequestFromNowOn(child.originalMask);
                     break;
-                case AfterLetGo::Continued:  // released before its marker: it may have run, and ended
+                case HeldNow::Released:  // before its marker: it may have run, and ended
                     holdSignalsFromMarker(child.originalMask);
                     writeMarker(pid);
                     endOnRequestFromNowOn(child.originalMask);
                     break;
-                case AfterLetGo::Killed:  // killed in the stop, before it ran: a failed start
+                case HeldNow::Killed:  // killed in the stop, before it ran: a failed start
                     waitForChild(pid);
                     outcome = LetGo::ChildKilled;
                     break;
             }
         }
+        setSignalMask(before);
     }
     endHoldWatch(child, watch, notice);
     return outcome;

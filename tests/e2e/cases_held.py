@@ -396,9 +396,9 @@ def run_continue_at_each_call(ctx):
     # child it has there, then let go. Whenever the continue comes, the
     # program runs once, released by it or by the continue after the marker,
     # status 1, and nothing is left stopped. The marker comes first, but for
-    # a continue that comes once the program sits in the stop the launcher
-    # put it in and before the marker is out: that releases it then, with no
-    # one left to keep its output behind the marker (a known limit).
+    # a continue that comes once the launcher has sent the program its stop
+    # and before the marker is out: that releases it then, with no one left
+    # to keep its output behind the marker (a known limit).
     build_host("this test tracing the launcher", tracing_a_child)
     leftovers = become_subreaper(ctx, ctx.tmp)
     names = syscall_names()
@@ -407,7 +407,6 @@ def run_continue_at_each_call(ctx):
         raise Skipped("this machine's system call numbers are not installed (kernel headers)")
     program = os.stat(ctx.child)
     kill = next(number for number, name in names.items() if name == "kill")
-    wait4 = next(number for number, name in names.items() if name == "wait4")
     index, released_early = 0, []
     while True:
         ran = os.path.join(ctx.tmp, f"ran-{index}")
@@ -418,13 +417,12 @@ def run_continue_at_each_call(ctx):
             expect(reached, f"the launcher ended before its hold's wait, at call {index}")
             call = held.calls[index]
             where = f"SIGCONT at call {index} ({names.get(call, call)})"
-            # From the wait that reports the program in the stop its
-            # launcher put it in (the second after the launcher's SIGSTOP),
-            # a continue may release it before its marker.
+            # Once the launcher has sent its SIGSTOP (and let go of the
+            # program with it on its way), a continue may release the
+            # program before its marker.
             sent = held.calls.index(kill) if kill in held.calls else None
             marker_out = bool(select.select([held.proc.stdout], [], [], 0)[0])
-            let_go = (not marker_out and sent is not None
-                      and held.calls[sent + 1:index + 1].count(wait4) >= 2)
+            let_go = not marker_out and sent is not None and sent < index
             for child in children_of(held.proc.pid):
                 with contextlib.suppress(OSError):
                     running = os.stat(f"/proc/{child}/exe")
