@@ -26,6 +26,13 @@ class SignalRelease {
     }
   }
 
+  // A signal that ends a process was sent to the held program. Stopped, it
+  // takes none but SIGKILL until it is continued; continued with that one
+  // pending, it ends on it before it runs anything of its own.
+  ending() {
+    try { process.kill(this._pid, 'SIGCONT'); } catch { /* gone already */ }
+  }
+
   drop() {}
 }
 
@@ -57,6 +64,9 @@ class PipeRelease {
       });
     });
   }
+
+  // Windows ends the program as it is, suspended.
+  ending() {}
 
   // The launcher has ended: nothing is left to hold. A release on its way
   // closes the connection itself, once its write is out.

@@ -100,7 +100,11 @@ export interface Launch {
    * the child is gone. Throws a `TypeError` for an unknown signal, whenever
    * it is called: a name that `os.constants.signals` lacks, or a number that
    * is no signal (on Linux, 0 to 64 are; elsewhere 0 and the numbers in
-   * `os.constants.signals`). Nothing is then sent, now or later.
+   * `os.constants.signals`). Nothing is then sent, now or later. During a
+   * hold (`hold`) it ends the program before it ran: on Linux, a signal that
+   * ends a process by default is followed by SIGCONT, which a stopped
+   * program needs to take it; one that stops a process or is ignored by
+   * default waits, the program still held; SIGCONT releases it.
    */
   kill(signal?: NodeJS.Signals | number): boolean;
   /**

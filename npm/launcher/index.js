@@ -95,19 +95,21 @@ function settleable() {
   return { promise, settle };
 }
 
-// What a signal sent to a held program leaves of the hold: on Windows every
-// kill ends the program; on Linux, where it sits stopped and has run nothing
-// that could have changed how it takes a signal, a signal that ends a process
-// by default ends it there and then, SIGCONT lets it go, and one that stops a
-// process or is ignored by default stays pending, the program still held.
+// What a signal sent to a held program does to it: 'held', nothing yet;
+// 'released'; 'ended', before it ran. On Windows every kill ends the program.
+// On Linux, where it sits stopped and has run nothing that could have changed
+// how it takes a signal, one that ends a process by default ends it (see
+// SignalRelease.ending), SIGCONT lets it go, and one that stops a process or
+// is ignored by default stays pending, the program still held.
 const KEEP_HELD = ['SIGSTOP', 'SIGTSTP', 'SIGTTIN', 'SIGTTOU', 'SIGCHLD', 'SIGURG', 'SIGWINCH'];
 
 function holdAfterSignal(signal) {
   if (signal === 0) return 'held';
-  if (process.platform === 'win32') return 'over';
+  if (process.platform === 'win32') return 'ended';
   const name = typeof signal === 'string' ? signal
     : Object.keys(os.constants.signals).find((known) => os.constants.signals[known] === signal);
-  return KEEP_HELD.includes(name) ? 'held' : 'over';
+  if (name === 'SIGCONT') return 'released';
+  return KEEP_HELD.includes(name) ? 'held' : 'ended';
 }
 
 // Sends `signal` to the child named `pid`: false when it is gone. Windows has
@@ -201,7 +203,15 @@ class Launch {
 
   #signalNamed(pid, signal) {
     const sent = signalChild(pid, signal);
-    if (this.#hold !== null && this.#hold.state === 'held') this.#hold.state = holdAfterSignal(signal);
+    const hold = this.#hold;
+    if (hold === null || hold.state !== 'held') return sent;
+    const after = holdAfterSignal(signal);
+    if (after === 'held') return sent;
+    hold.state = 'over';
+    // SIGKILL needs no help, and the PID may be free again the moment after it.
+    if (after === 'ended' && sent && signal !== 'SIGKILL' && signal !== os.constants.signals.SIGKILL) {
+      hold.releaser.ending();
+    }
     return sent;
   }
 

@@ -527,16 +527,18 @@ function heldFake(t) {
 // What kill() before or during the hold leaves to release(), on Linux: rows
 // of [calls made before the PID, calls made after it, what release() says,
 // what was sent]. A signal that ends a process by default ends the held
-// program; SIGCONT lets it go; those that stop or are ignored by default stay
-// pending, and it is still held. `R` is release().
+// program, which takes it once SIGCONT follows (SIGKILL needs none); SIGCONT
+// lets it go; those that stop or are ignored by default stay pending, and it
+// is still held. `R` is release().
 const HELD_KILLS = [
   [['R'], [], [true], ['SIGCONT']],
   [['R', 'R'], ['R'], [true, false, false], ['SIGCONT']],
   [[], ['R', 'R'], [true, false], ['SIGCONT']],
-  [['SIGTERM', 'R'], [], [false], ['SIGTERM']],
+  [['SIGTERM', 'R'], [], [false], ['SIGTERM', 'SIGCONT']],
   [['R', 'SIGTERM'], [], [true], ['SIGCONT', 'SIGTERM']],
   [[], ['SIGKILL', 'R'], [false], ['SIGKILL']],
-  [[], [40, 'R'], [false], [40]],
+  [[], [40, 'R'], [false], [40, 'SIGCONT']],
+  [[], [os.constants.signals.SIGKILL, 'SIGTERM', 'R'], [false], [os.constants.signals.SIGKILL, 'SIGTERM']],
   [[0, 'SIGWINCH', 'SIGSTOP', 'R'], [], [true], [0, 'SIGWINCH', 'SIGSTOP', 'SIGCONT']],
   [[], [os.constants.signals.SIGCHLD, 'R'], [true], [os.constants.signals.SIGCHLD, 'SIGCONT']],
   [[], ['SIGCONT', 'R'], [false], ['SIGCONT']],

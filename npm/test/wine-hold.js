@@ -44,6 +44,9 @@ class WineRelease {
     return this._ended.then((status) => status === 0);
   }
 
+  // Windows ends the program as it is, suspended.
+  ending() {}
+
   drop() {
     this._client.stdin.end();
   }
