@@ -72,6 +72,7 @@ inline constexpr int32_t kGateLauncherGone = 0;
 inline constexpr int32_t kGateClosed = -1;     // wait
 inline constexpr int32_t kGateOpen = 1;        // held: the marker is out; exec with the caller's mask
 inline constexpr int32_t kGateOpenTraced = 2;  // traced: exec with every signal blocked, for the launcher to restore
+inline constexpr int32_t kGateHoldOver = 3;    // launcher-held, traced: the hold is over, and the watch with it
 
 // How far an announced child has got, `progress`. The launcher writes
 // kChildSpawned; under a system call filter the child writes its answer about
@@ -148,6 +149,10 @@ struct ChildRecord {
     bool shared;                     // the record is a shared mapping: a child may be forked
     bool forked;                     // held: the child has memory of its own
     pid_t launcherPid;               // forked: its parent, while the launcher lives
+    bool mayStillBeRead;             // plain: the wait failed, and the child may not have exec'd yet
+    bool holdUntilReleased;          // launcher-held: the program stays held after its marker
+    volatile int32_t tied;           // launcher-held, announced: 1 once the child dies with the launcher
+    pid_t heldPid;                   // launcher-held, traced: the program the hold's watch ends
     // In the mapping's tail, after the words and their text: 4 KiB each, of
     // which a run touches the path's first bytes only, and the signals only
     // when some were pending, so that a short command touches one page.

@@ -61,6 +61,7 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
         munmap(storage.record, storage.bytes);
         return ChildRunOutcome::NotCreated;
     }
+    storage.record->holdUntilReleased = request.holdUntilReleased;
     takeOverLauncherState(*storage.record);
 
     // Create the child, announce it when asked, and wait for it alone, not
@@ -68,7 +69,7 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
     const ChildRunOutcome outcome = request.announcePid ? runAnnounced(*storage.record) : runPlain(*storage.record);
     stopCatchingRequests();
 
-    munmap(storage.record, storage.bytes);
+    if (!storage.record->mayStillBeRead) munmap(storage.record, storage.bytes);
     return outcome;
 }
 
@@ -120,10 +121,15 @@ const char* searchPathOf(char* const* environment) {
 // child's exec error from the record: from the memory they share, or, where
 // the host made the spawn a fork (valgrind, qemu-user), from the shared
 // mapping.
+//
+// A wait that fails tells nothing of the child, which may not have reached
+// its exec yet: the record then stays mapped, for the launcher's last moments,
+// rather than be taken from under a child that still reads it.
 ChildRunOutcome runPlain(ChildRecord& child) {
     const pid_t pid = spawnChild(child, StartMode::Plain);
     if (pid < 0) return ChildRunOutcome::NotCreated;
-    waitForChild(pid);  // at once when its exec failed: it has left already
+    // At once when its exec failed: it has left already.
+    if (waitForChild(pid) == -1) child.mayStillBeRead = true;
     return child.execError ? ChildRunOutcome::NotCreated : ChildRunOutcome::Released;
 }
 
@@ -162,7 +168,9 @@ ChildRunOutcome runAnnounced(ChildRecord& child) {
 
 // At the exec stop: the marker, the let-go, and the wait.
 ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start, DeathNotice notice) {
-    switch (announceAndLetGo(child, start.pid)) {
+    const LetGo letGo =
+        child.holdUntilReleased ? announceAndHold(child, start.pid, notice) : announceAndLetGo(child, start.pid);
+    switch (letGo) {
         case LetGo::ProgramRuns:
             waitForChild(start.pid);
             return ChildRunOutcome::Released;

@@ -42,6 +42,12 @@ CHILD_SIDE int childMain(void* argument) {
     bool ownMask = false;
     if (child.mode != StartMode::Plain) {
         if (!tieToLauncher(child)) leave();
+        // launcher-held stops a child held at its gate only once it is tied:
+        // a child stopped before its first step would outlive the launcher.
+        if (child.holdUntilReleased) {
+            child.tied = 1;
+            rawSyscall(SYS_futex, reinterpret_cast<long>(&child.tied), kFutexWake, 1);
+        }
         // A child stopped from outside before it answered is held: once the
         // gate is open, no answer is awaited.
         if (child.mode == StartMode::Traced && child.underFilter && child.gate == kGateClosed) {

@@ -43,6 +43,7 @@ pid_t spawnChild(ChildRecord& child, StartMode mode) {
     child.execError = 0;
     child.forked = false;
     child.forkedTie = kTied;
+    child.tied = 0;
     if (mode == StartMode::Plain) {
         // Where that clone is refused, the record is shared (qemu-user and
         // a filter make it so), and a fork does, as a direct start's would.

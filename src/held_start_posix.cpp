@@ -16,6 +16,7 @@
 #include "held_start_posix.hpp"
 
 #include "child_spawn_posix.hpp"
+#include "hold_posix.hpp"
 #include "marker_posix.hpp"
 #include "requests_to_end_posix.hpp"
 
@@ -41,9 +42,20 @@ ChildRunOutcome runHeld(ChildRecord& child, bool stoppedFromOutside) {
     return announceHeld(child, pid, notice);
 }
 
+// launcher-held: the child is stopped at its gate before the marker, and the
+// gate opens once it has been released (hold_posix.cpp); should the launcher
+// die meanwhile, the child's parent-death signal (SIGKILL) ends it.
 ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) {
+    const bool held = child.holdUntilReleased && stopAtGate(child, pid);
     holdSignalsFromMarker(child.originalMask);
-    writeMarker(pid);
+    const bool announced = writeMarker(pid);
+    if (held) {
+        if (announced) {
+            awaitRelease(pid, child.originalMask);
+        } else {
+            kill(pid, SIGCONT);  // a hold that no one can see is no hold
+        }
+    }
     openGate(child, notice);
     awaitUntie(child, pid);
     endOnRequestFromNowOn(child.originalMask);

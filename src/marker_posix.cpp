@@ -36,9 +36,9 @@ void takeBackSignalOfWrite(int error, KernelSignalMask pendingBefore);
 
 }  // namespace
 
-void writeMarker(pid_t pid) {
+bool writeMarker(pid_t pid) {
     const PidMarker marker = formatPidMarker(static_cast<uint32_t>(pid));
-    if (markerWouldBeCut(marker.length)) return;
+    if (markerWouldBeCut(marker.length)) return false;
     size_t written = 0;
     while (written < marker.length) {
         endIfAsked();
@@ -49,12 +49,13 @@ void writeMarker(pid_t pid) {
             written += static_cast<size_t>(count);
         } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd output{STDOUT_FILENO, POLLOUT, 0};
-            if (poll(&output, 1, -1) < 0 && errno != EINTR) return;
+            if (poll(&output, 1, -1) < 0 && errno != EINTR) return false;
         } else if (count < 0 && errno != EINTR) {
             takeBackSignalOfWrite(errno, pendingBefore);
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
-// Writes "### PID=<pid> ###\n" whole, or gives up where it cannot go out.
-// The signals around it are set up apart (holdSignalsFromMarker).
-void writeMarker(pid_t pid);
+// Writes "### PID=<pid> ###\n" whole, or gives up where it cannot go out:
+// true when it went out whole. The signals around it are set up apart
+// (holdSignalsFromMarker).
+bool writeMarker(pid_t pid);

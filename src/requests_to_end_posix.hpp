@@ -5,6 +5,12 @@
 
 #include "child_record_posix.hpp"
 
+#include <signal.h>
+
+// The requests to end, as a mask.
+inline constexpr KernelSignalMask kRequestSignalMask =
+    signalBit(SIGHUP) | signalBit(SIGINT) | signalBit(SIGQUIT) | signalBit(SIGTERM);
+
 // Before the marker: catches the requests the caller does not ignore, and
 // blocks every signal but those and the stops of job control, each of which
 // stays as the caller's mask has it. `callerMask` is the record's

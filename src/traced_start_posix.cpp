@@ -18,12 +18,14 @@
 
 #include "child_spawn_posix.hpp"
 #include "gate_posix.hpp"
+#include "hold_posix.hpp"
 #include "launch_request.hpp"
 #include "marker_posix.hpp"
 #include "requests_to_end_posix.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -52,6 +54,15 @@ TracedEnd traceToExec(ChildRecord& child, TracedStart& start);
 TracedEnd endedBeforeExec(const ChildRecord& child, int status);
 Privileges privilegesAtExec(pid_t pid, const ChildRecord& child);
 bool lendsPrivileges(const char* path, const struct stat& file);
+
+// Where a held program stands once the launcher has let go of it in its stop.
+enum class AfterLetGo {
+    InStop,     // held, untraced: the marker may go out
+    Continued,  // a SIGCONT came first; it runs, or ran and has ended by itself
+    Killed,     // a signal ended it (in the stop, or as it went on), or it is gone
+};
+
+AfterLetGo awaitGroupStop(pid_t pid);
 
 }  // namespace
 
@@ -184,6 +195,7 @@ TracedEnd endedBeforeExec(const ChildRecord& child, int status) {
 }
 
 bool inTracingStop(pid_t pid);
+const char* statFields(pid_t pid, char (&text)[1024]);
 const char* procPath(pid_t pid, const char* entry, char (&path)[32]);
 
 // A request on the traced child failed: true when the child was killed
@@ -200,19 +212,12 @@ bool killedMeanwhile(pid_t pid) {
 // True while the traced child sits in a tracing stop with no kill on its
 // way, as /proc/<pid>/stat shows it.
 bool inTracingStop(pid_t pid) {
-    char path[32];
-    const int file = open(procPath(pid, "/stat", path), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return false;
-    char text[1024];  // a short line: the name in it has 15 bytes at most
-    const ssize_t length = read(file, text, sizeof text - 1);
-    close(file);
-    if (length <= 0) return false;
-    text[length] = '\0';
-    // After the name, in parentheses, come the state (field 3) and, as field
-    // 31, the signals pending on the task itself, in decimal: a kill adds
-    // SIGKILL there, to every task of the process, as soon as it is sent.
-    const char* field = strrchr(text, ')');
-    if (!field || field[1] != ' ' || field[2] != 't') return false;
+    char text[1024];
+    // After the state (field 3) comes, as field 31, the signals pending on
+    // the task itself, in decimal: a kill adds SIGKILL there, to every task
+    // of the process, as soon as it is sent.
+    const char* field = statFields(pid, text);
+    if (!field || field[2] != 't') return false;
     for (int number = 3; number <= 31; ++number) {  // to the space before field 31
         field = strchr(field + 1, ' ');
         if (!field) return false;
@@ -222,6 +227,58 @@ bool inTracingStop(pid_t pid) {
         pending = pending * 10 + static_cast<unsigned long long>(*digit - '0');
     }
     return !(pending & signalBit(SIGKILL));
+}
+
+// /proc/<pid>/stat, read into `text`: the parenthesis that ends the name,
+// two bytes before the state (field 3), or null where it cannot be read. A short line: the name in it has 15 bytes at
+// most.
+const char* statFields(pid_t pid, char (&text)[1024]) {
+    char path[32];
+    const int file = open(procPath(pid, "/stat", path), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return nullptr;
+    const ssize_t length = read(file, text, sizeof text - 1);
+    close(file);
+    if (length <= 0) return nullptr;
+    text[length] = '\0';
+    const char* field = strrchr(text, ')');
+    return field && field[1] == ' ' ? field : nullptr;
+}
+
+// The child's state as /proc/<pid>/stat shows it, or '\0'.
+char stateOf(pid_t pid) {
+    char text[1024];
+    const char* field = statFields(pid, text);
+    return field ? field[2] : '\0';
+}
+
+char stateOf(pid_t pid);
+
+// The kernel puts the program into the stop as soon as it runs again after
+// the let-go, which on a busy machine may take a moment; the marker waits for
+// it (state T), or for the program to be continued (CLD_CONTINUED) or to end
+// meanwhile: one continued may have run and ended already, by its own exit;
+// one killed is taken as killed in the stop, before it ran. Each look but the first few sleeps, so that a program that
+// some tracer from outside holds meanwhile keeps no processor busy.
+AfterLetGo awaitGroupStop(pid_t pid) {
+    const timespec pause{0, 100 * 1000};
+    for (int look = 0;; ++look) {
+        const char state = stateOf(pid);
+        if (state == 'T') return AfterLetGo::InStop;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WCONTINUED | WNOHANG | WNOWAIT | __WALL) != 0) {
+            if (errno != EINTR) return AfterLetGo::Killed;
+        } else if (info.si_pid == pid) {
+            // An end by exit tells that it ran: it was continued first.
+            return info.si_code == CLD_CONTINUED || info.si_code == CLD_EXITED ? AfterLetGo::Continued
+                                                                               : AfterLetGo::Killed;
+        }
+        if (state == '\0') return AfterLetGo::InStop;  // no state to read: the stop is in force all the same
+        if (look < 16) {
+            sched_yield();
+        } else {
+            nanosleep(&pause, nullptr);
+        }
+    }
 }
 
 long argumentCountAtExec(pid_t pid);
@@ -302,31 +359,114 @@ const char* procPath(pid_t pid, const char* entry, char (&path)[32]) {
     return path;
 }
 
-void letGo(pid_t pid);
+void letGo(pid_t pid, long passOn);
+LetGo announceAtSignalStop(const ChildRecord& child, pid_t pid, long passOn);
+bool setMask(pid_t pid, KernelSignalMask mask);
 
 }  // namespace
 
 // The signals from the marker to the let-go: requests_to_end_posix.cpp.
-LetGo announceAndLetGo(const ChildRecord& child, pid_t pid) {
-    if (ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof child.originalMask), &child.originalMask) != 0) {
-        return killedMeanwhile(pid) ? LetGo::ChildKilled : LetGo::HoldNewChild;
+LetGo announceAndLetGo(const ChildRecord& child, pid_t pid) { return announceAtSignalStop(child, pid, 0); }
+
+// launcher-held, at the exec stop: the launcher sends the program SIGSTOP,
+// with every other signal but SIGCONT still blocked, and passes the stop on
+// as it comes, into a stop of the program's whole group: the kernel then
+// keeps that stop in force when the launcher lets go, until a SIGCONT ends
+// it (ptrace's group stop, as a stop from outside would be kept). There the
+// program gets the caller's mask back, and the launcher lets go and waits
+// until the program sits in the stop before the marker goes out. A SIGCONT
+// that came first (SIGCONT cancels a stop on its way) is seen as the signal
+// itself, since it is not blocked: the program has been released before its
+// marker, which then goes out as for launcher while it is still traced. The
+// watch that ends the program should the launcher die starts first: without
+// it there is no hold.
+LetGo announceAndHold(ChildRecord& child, pid_t pid, DeathNotice notice) {
+    const pid_t watch = startHoldWatch(child, pid);
+    if (watch < 0) return announceAndLetGo(child, pid);
+    LetGo outcome = LetGo::ProgramRuns;
+    bool groupStopped = false;
+    if (!setMask(pid, ~signalBit(SIGCONT))) {
+        outcome = killedMeanwhile(pid) ? LetGo::ChildKilled : LetGo::HoldNewChild;
+    } else if (kill(pid, SIGSTOP) != 0) {
+        outcome = announceAndLetGo(child, pid);
+    } else {
+        long passOn = 0;
+        while (!groupStopped && outcome == LetGo::ProgramRuns) {
+            if (ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(passOn)) != 0) {
+                outcome = killedMeanwhile(pid) ? LetGo::ChildKilled : LetGo::HoldNewChild;
+                break;
+            }
+            const int status = waitForChild(pid);
+            if (status == -1 || !WIFSTOPPED(status)) {
+                outcome = LetGo::ChildKilled;  // killed before it ran: a failed start
+                break;
+            }
+            const int event = status >> 16;
+            const int signal = WSTOPSIG(status);
+            if (event == PTRACE_EVENT_STOP) {
+                groupStopped = signal != SIGTRAP;  // SIGTRAP: a SIGCONT's notice, or no stop at all
+                passOn = 0;
+            } else if (event == 0 && signal == SIGCONT) {
+                outcome = announceAtSignalStop(child, pid, SIGCONT);  // released before its marker
+                break;
+            } else {
+                passOn = event == 0 ? signal : 0;  // SIGSTOP, into the group stop; a fault takes its course
+            }
+        }
     }
-    holdSignalsFromMarker(child.originalMask);
-    writeMarker(pid);
-    letGo(pid);
-    endOnRequestFromNowOn(child.originalMask);
-    return LetGo::ProgramRuns;
+    if (groupStopped) {
+        if (!setMask(pid, child.originalMask) || ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0) {
+            outcome = killedMeanwhile(pid) ? LetGo::ChildKilled : LetGo::HoldNewChild;
+        } else {
+            switch (awaitGroupStop(pid)) {
+                case AfterLetGo::InStop:
+                    holdSignalsFromMarker(child.originalMask);
+                    if (writeMarker(pid)) {
+                        awaitRelease(pid, child.originalMask);
+                    } else {
+                        kill(pid, SIGCONT);  // a hold that no one can see is no hold
+                    }
+                    endOnRequestFromNowOn(child.originalMask);
+                    break;
+                case AfterLetGo::Continued:  // released before its marker: it may have run, and ended
+                    holdSignalsFromMarker(child.originalMask);
+                    writeMarker(pid);
+                    endOnRequestFromNowOn(child.originalMask);
+                    break;
+                case AfterLetGo::Killed:  // killed in the stop, before it ran: a failed start
+                    waitForChild(pid);
+                    outcome = LetGo::ChildKilled;
+                    break;
+            }
+        }
+    }
+    endHoldWatch(child, watch, notice);
+    return outcome;
 }
 
 namespace {
+
+bool setMask(pid_t pid, KernelSignalMask mask) {
+    return ptrace(PTRACE_SETSIGMASK, pid, reinterpret_cast<void*>(sizeof mask), &mask) == 0;
+}
+
+// At a stop where a signal may be passed on: gives the program the caller's
+// mask, writes the marker, and lets go, passing `passOn` on.
+LetGo announceAtSignalStop(const ChildRecord& child, pid_t pid, long passOn) {
+    if (!setMask(pid, child.originalMask)) return killedMeanwhile(pid) ? LetGo::ChildKilled : LetGo::HoldNewChild;
+    holdSignalsFromMarker(child.originalMask);
+    writeMarker(pid);
+    letGo(pid, passOn);
+    endOnRequestFromNowOn(child.originalMask);
+    return LetGo::ProgramRuns;
+}
 
 // Detaches from the program, which then runs as after a direct exec. The
 // kernel refuses only for a child that is gone, but should a detach fail all
 // the same, the launcher tries again each time the program stops, carrying
 // it traced meanwhile with every signal passed on as it came, so that it
 // never sits in a stop of the launcher's.
-void letGo(pid_t pid) {
-    long passOn = 0;
+void letGo(pid_t pid, long passOn) {
     // A child that is gone refuses the continue too.
     while (ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(passOn)) != 0) {
         if (ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(passOn)) != 0) return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "child_record_posix.hpp"
+#include "gate_posix.hpp"
 
 #include <sys/types.h>
 
@@ -41,3 +42,8 @@ enum class LetGo {
 // At the exec stop: gives the program its own signal mask, writes the marker
 // and lets the program go.
 LetGo announceAndLetGo(const ChildRecord& child, pid_t pid);
+
+// launcher-held, at the exec stop: lets go of the program into a stop of its
+// own (state T), writes the marker, and waits until the program is released
+// (hold_posix.cpp). `notice` still names the gate, for the hold's watch.
+LetGo announceAndHold(ChildRecord& child, pid_t pid, DeathNotice notice);

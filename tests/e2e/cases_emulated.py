@@ -218,8 +218,11 @@ class HeldRun:
             os.remove(self.ran)
         self.read_end, write_end = os.pipe()
         self.filled = fill_pipe(write_end)
+        # In a process group of its own: a child stopped in the group that the
+        # suite's rows share would get SIGHUP and SIGCONT from the kernel
+        # whenever another row's process, ending, left that group orphaned.
         self.proc = subprocess.Popen(ctx.command([f":{{child}} touch {self.ran} {program_words}"]),
-                                     stdout=write_end, stderr=subprocess.PIPE)
+                                     stdout=write_end, stderr=subprocess.PIPE, process_group=0)
         os.close(write_end)
         self.child = None
         deadline = time.monotonic() + 20

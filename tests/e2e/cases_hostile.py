@@ -10,7 +10,9 @@ Hosts: default, signal_queue_0, process_limit, no_proc, new_pid_namespace,
 new_pid_namespace_no_proc, ptrace_eperm, ptrace_enosys, ptrace_eacces,
 ptrace_einval, ptrace_kill.
 Disturbances: undisturbed, stops, continue_flood, child_killed,
-launcher_killed, ended_after_marker.
+launcher_killed, ended_after_marker; and through launcher-held, held_released
+(held unrun after the marker until a SIGCONT) and held_launcher_killed (the
+launcher ended during the hold ends its program unrun, nothing left).
 
 To add a host: a Host in HOSTS; a disturbance: a disturb_ function and its
 name in DISTURBANCES. Every pair becomes a row.
@@ -42,7 +44,7 @@ def cases():
     return [
         Case(f"hostile_{host.name}_{name}", [], NATIVE,
              run=lambda ctx, host=host, disturb=disturb: run_on_host(ctx, host, disturb),
-             not_user_emulated=not_user_emulated(host, name), racy=name != "undisturbed")
+             not_user_emulated=not_user_emulated(host, name), racy=name not in ("undisturbed", "held_released"))
         for host in HOSTS for name, disturb in DISTURBANCES.items()
     ]
 
@@ -144,6 +146,7 @@ class HostRun:
         self.ran = os.path.join(folder, "ran")
         self.text = f":{self.child} {host.program_words}touch {self.ran} out started"
         self.command = host.wrapper(ctx) + [self.launcher, self.text]
+        self.held_command = host.wrapper(ctx) + [self.held_launcher, self.text]
         self.user = {}  # how subprocess starts the commands as another user
 
     def build(self):
@@ -170,15 +173,26 @@ class HostRun:
         return os.path.join(self.folder, "bin", os.path.basename(self.ctx.launcher[0]))
 
     @property
+    def held_launcher(self):
+        return os.path.join(self.folder, "bin", os.path.basename(self.ctx.held_launcher[0]))
+
+    @property
     def child(self):
         return os.path.join(self.folder, "bin", "testchild")
 
-    def start(self, stdout=subprocess.PIPE, text=None, path=None):
-        """The launcher, started with `text` (else the usual command) and,
-        when given, `path` for PATH."""
+    def start(self, stdout=subprocess.PIPE, text=None, path=None, held=False):
+        """The launcher (launcher-held when `held`), started with `text`
+        (else the usual command) and, when given, `path` for PATH."""
         if os.path.exists(self.ran):
             os.remove(self.ran)
         limits = self.host.limits
+        if held:
+            # launcher-held's watch, which ends the held program should the
+            # launcher die, is a process of its own until the launcher has
+            # seen the release: a program that starts one at once may find
+            # it still there.
+            limits = tuple((which, value + 1 if which == resource.RLIMIT_NPROC else value)
+                           for which, value in limits)
 
         def prepare():
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
@@ -200,7 +214,9 @@ class HostRun:
                 expect(time.monotonic() < deadline, "the last run's processes are still there after 20s: "
                                                     + "; ".join(signal_state(pid) for pid in left))
                 time.sleep(0.01)
-        command = self.command if text is None else self.command[:-1] + [text]
+        command = self.held_command if held else self.command
+        if text is not None:
+            command = command[:-1] + [text]
         env = NO_LEAK_CHECK if path is None else dict(NO_LEAK_CHECK, PATH=path)
         return subprocess.Popen(command, stdout=stdout, stderr=subprocess.PIPE, preexec_fn=prepare,
                                 process_group=0, env=env, **self.user)
@@ -287,7 +303,7 @@ def run_on_host(ctx, host, disturb):
         os.chmod(folder, 0o777)
         os.mkdir(os.path.join(folder, "bin"))
         os.chmod(os.path.join(folder, "bin"), 0o755)
-        for source in (ctx.launcher[0], ctx.child):
+        for source in (ctx.launcher[0], ctx.held_launcher[0], ctx.child):
             os.chmod(shutil.copy(source, os.path.join(folder, "bin")), 0o755)
         run = HostRun(ctx, host, folder, ctx.name)
         run.build()
@@ -475,8 +491,58 @@ def disturb_by_ending_after_marker(run, ctx):
         run.expect_started(marker + output, what)
 
 
+def disturb_held_until_released(run, ctx):
+    # launcher-held on the host: at the marker the program is stopped and has
+    # not run, however long it waits; a SIGCONT from this process releases
+    # it. Where the launcher holds it at its gate (no /proc, a PID namespace
+    # of its own, a filter), the image is still the launcher's until then.
+    for attempt in range(5):
+        what = f"run {attempt}"
+        proc = run.start(held=True)
+        child = None
+        try:
+            child, _ = split_marker(read_line_from(proc.stdout.fileno()))
+            state = stopped_state(child)
+            expect(state == "T" and tracer_of(child) == 0, f"{what}: at the marker the program is in state "
+                                                           f"{state}, not held: {signal_state(child)}")
+            time.sleep(0.2)
+            expect(not os.path.exists(run.ran), f"{what}: the held program ran")
+            os.kill(child, signal.SIGCONT)
+            output = run.finish(proc)
+            expect(proc.returncode == 1, f"{what}: status {proc.returncode}")
+            run.expect_started(b"### PID=%d ###\n" % child + output, what)
+        finally:
+            end_launcher_and_program(proc, child)
+
+
+def disturb_held_launcher_killed(run, ctx):
+    # launcher-held ended during the hold, by SIGKILL, SIGTERM or SIGINT:
+    # the program is ended unrun, and nothing is left, stopped or otherwise.
+    leftovers = become_subreaper(ctx, run.folder)
+    problems = []
+    for attempt in range(9):
+        sig = (signal.SIGKILL, signal.SIGTERM, signal.SIGINT)[attempt % 3]
+        proc = run.start(held=True)
+        child = None
+        try:
+            child, _ = split_marker(read_line_from(proc.stdout.fileno()))
+            stopped_state(child)
+            proc.send_signal(sig)
+            output, _ = run.communicate(proc)
+            problems += [f"run {attempt} ({sig.name}): {what}" for what in leftovers()]
+            if os.path.exists(run.ran):
+                problems.append(f"run {attempt} ({sig.name}): the held program ran")
+            if proc.returncode != -sig:
+                problems.append(f"run {attempt} ({sig.name}): launcher status {proc.returncode}")
+        finally:
+            end_launcher_and_program(proc, child)
+    expect(not problems, "\n  ".join([""] + problems))
+
+
 DISTURBANCES = {
     "undisturbed": disturb_nothing,
+    "held_released": disturb_held_until_released,
+    "held_launcher_killed": disturb_held_launcher_killed,
     "stops": disturb_with_stops,
     "continue_flood": disturb_with_continues,
     "child_killed": disturb_by_killing_the_child,

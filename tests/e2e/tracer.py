@@ -44,6 +44,11 @@ class HeldLauncher:
 
         build_host("this test tracing the launcher", tracing_a_child)
 
+        # In a process group of its own: a child the row keeps stopped in the
+        # group that the suite shares with the shell that started it would
+        # get SIGHUP and SIGCONT from the kernel should that group become
+        # orphaned meanwhile (the shell ending while the suite runs on).
+        popen.setdefault("process_group", 0)
         self.proc = subprocess.Popen(command, preexec_fn=trace_me, **popen)
         self.calls = []        # the number of each system call entered so far
         self.ended = None      # the wait status, once the launcher has ended
