@@ -12,7 +12,9 @@ To add a case: a row in cases() below and a run_ function further down.
 
 import contextlib
 import os
+import pty
 import re
+import select
 import signal
 import subprocess
 import time
@@ -36,6 +38,7 @@ def cases():
         Case("held_windows_reader_gone_releases", [], WINDOWS, run=run_windows_reader_gone),
         Case("held_unix_reader_gone_stays_held", [], WINDOWS, run=run_unix_reader_gone),
         Case("held_marker_waits_on_full_output", [], WINDOWS, run=run_full_output, racy=True),
+        Case("held_console_ctrl_c_ends_unrun", [], WINDOWS, run=run_console_ctrl_c, racy=True),
         Case("held_program_ended_while_held", [], WINDOWS, run=run_program_ended_while_held, racy=True),
         *[Case(f"held_launcher_{how}_{when}", [], WINDOWS,
                run=lambda ctx, how=how, when=when: run_launcher_killed(ctx, how, when), racy=True)
@@ -347,6 +350,46 @@ def run_full_output(ctx):
     finally:
         os.close(read_end)
         ended_quietly(proc)
+
+
+def run_console_ctrl_c(ctx):
+    # On a console (Wine makes one of a terminal) there is no reader to go
+    # away but the console itself: Ctrl+C there ends the launcher by the
+    # system's default handler, and the guard job ends the program with it,
+    # never having run. The launcher runs on a terminal of this row's own.
+    ran = ran_file(ctx)
+    tag = ctx.path(ran).encode()
+    launcher, terminal = pty.fork()
+    if launcher == 0:
+        os.execvp(ctx.held_launcher[0], ctx.held_command([f":{ctx.child} touch {ctx.path(ran)}"]))
+    try:
+        shown = b""
+        deadline = time.monotonic() + 60
+        while not re.search(rb"### PID=\d+ ###", shown) and time.monotonic() < deadline:
+            if select.select([terminal], [], [], 0.2)[0]:
+                shown += os.read(terminal, 4096)
+        expect(re.search(rb"### PID=\d+ ###", shown), f"no marker on the terminal: {shown[:200]!r}")
+        held = processes_tagged(tag)
+        expect(len(held) == 2, f"while held, expected the launcher and its program: "
+                               f"{'; '.join(described(pid) for pid in held) or 'none'}")
+        os.write(terminal, b"\x03")
+        deadline = time.monotonic() + 30
+        while not os.waitpid(launcher, os.WNOHANG)[0]:
+            expect(time.monotonic() < deadline, "the launcher did not end within 30s of Ctrl+C")
+            if select.select([terminal], [], [], 0.1)[0]:
+                with contextlib.suppress(OSError):
+                    os.read(terminal, 4096)
+        launcher = None
+        where = "; ".join(leftovers(tag))
+        expect(not where, f"left behind: {where}")
+        expect_not_ran(ctx, "although its launcher was ended by Ctrl+C while it held it")
+    finally:
+        os.close(terminal)
+        if launcher:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(launcher, signal.SIGKILL)
+            os.waitpid(launcher, 0)
+        leftovers(tag, 0)
 
 
 def run_program_ended_while_held(ctx):
