@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 'use strict';
 // Packs one npm package into a tarball, from its folder here, the project's
-// LICENSE and, for a platform package, the launcher binary just built.
+// LICENSE and, for a platform package, the launcher binaries just built
+// (the launcher and launcher-held).
 //
-//   node pack.js VERSION OUTDIR PACKAGE [BINARY]
+//   node pack.js VERSION OUTDIR PACKAGE [BINARY...]
 //
 // VERSION is project()'s version in CMakeLists.txt: the package's own version
 // and the versions it names for its platform packages must be the same.
@@ -11,9 +12,9 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const [version, outDir, packageName, binary] = process.argv.slice(2);
+const [version, outDir, packageName, ...binaries] = process.argv.slice(2);
 if (!packageName) {
-  process.stderr.write('usage: node pack.js VERSION OUTDIR PACKAGE [BINARY]\n');
+  process.stderr.write('usage: node pack.js VERSION OUTDIR PACKAGE [BINARY...]\n');
   process.exit(2);
 }
 const source = path.join(__dirname, packageName);
@@ -31,7 +32,7 @@ const stage = path.join(path.resolve(outDir), 'npm-stage', packageName);
 fs.rmSync(stage, { recursive: true, force: true });
 fs.cpSync(source, stage, { recursive: true });
 fs.copyFileSync(path.join(__dirname, '..', 'LICENSE'), path.join(stage, 'LICENSE'));
-if (binary) {
+for (const binary of binaries) {
   const target = path.join(stage, path.basename(binary));
   fs.copyFileSync(binary, target);
   fs.chmodSync(target, 0o755);

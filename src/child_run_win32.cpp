@@ -1,8 +1,9 @@
 // One child run on Windows, top to bottom: describe the child's start-up
 // (the caller's presentation, the launcher's three standard handles), create
 // it (suspended, and inside a job that ends it with the launcher, when it is
-// to be announced), write the PID marker, let the child go and run, wait for
-// it, release its handles.
+// to be announced), write the PID marker (launcher-held: with the pipe that
+// releases it open first, and then hold it until a client of that pipe
+// releases it), let the child go and run, wait for it, release its handles.
 #include "child_run.hpp"
 
 // NtCurrentTeb reads the thread's block through the gs segment, which GCC
@@ -12,6 +13,14 @@
 #include <windows.h>
 #include <winternl.h>
 #pragma GCC diagnostic pop
+
+// launcher-held.exe is these same sources built with LAUNCHER_HOLDS=1 (see
+// src/main.cpp). Where it is 0 the hold is code that cannot run, which the
+// compiler leaves out: launcher.exe carries none of it, not a branch, not
+// an import, and is the same bytes as before the hold came.
+#ifndef LAUNCHER_HOLDS
+#define LAUNCHER_HOLDS 0
+#endif
 
 // How long a marker write that got nothing, or only part, out waits before
 // it tries again: a non-blocking pipe that is full says so by writing less.
@@ -153,8 +162,8 @@ static bool createGuardedChild(const LaunchRequest& request, DWORD creationFlags
 // not run yet. A write that took nothing or only part of it (a full
 // non-blocking pipe) is tried again after a short wait, the child still
 // suspended. A failed write (no reader any more, an invalid handle) gives up;
-// the child runs all the same.
-static void writeMarker(HANDLE output, DWORD processId) {
+// the child runs all the same. True when the whole line went out.
+static bool writeMarker(HANDLE output, DWORD processId) {
     const PidMarker marker = formatPidMarker(processId);
     const char* unwritten = marker.text;
     DWORD unwrittenBytes = static_cast<DWORD>(marker.length);
@@ -168,6 +177,194 @@ static void writeMarker(HANDLE output, DWORD processId) {
         if (unwrittenBytes > 0) {
             Sleep(kMarkerRetryMilliseconds);
         }
+    }
+    return unwrittenBytes == 0;
+}
+
+// The held run (launcher-held.exe). The program stays suspended, in the
+// guard job, after its marker, until a client of the pipe
+// \\.\pipe\launcher-held-<PID> releases it by writing to it or by closing
+// its connection. The pipe exists before the marker's first byte, so a
+// client may connect the moment it has read the PID. The wait ends also
+// when the program ends (ended from outside: nothing to release), and when
+// the reader of a pipe on standard output goes away, where the system shows
+// that. There is no time-out: a reader that never releases keeps the
+// program held as long as the launcher lives, and a launcher that is ended
+// meanwhile takes it with it (the guard job): a program whose launcher is
+// gone has no one to wait for it, and one that never ran leaves nothing
+// behind.
+
+// "\\.\pipe\launcher-held-" and the PID's digits.
+static const wchar_t kReleasePipePrefix[] = L"\\\\.\\pipe\\launcher-held-";
+
+// A client's first write is read into this much; what else it wrote stays
+// in the pipe's buffer and goes with the pipe. The buffer takes a short
+// line whole, so that a client's write of one completes (`echo.>` writes
+// two bytes) rather than failing when the pipe closes under it.
+static const DWORD kReleaseReadBytes = 64;
+static const DWORD kReleaseBufferBytes = 4096;
+
+// How often the hold looks at a pipe on standard output for a reader that
+// went away: nothing the system can wait for ends when the other end of a
+// pipe closes, but the pipe's own state says so.
+static const DWORD kReaderWatchMilliseconds = 100;
+
+// The states of a pipe end, as the pipe's local information gives them
+// (ntifs.h; winternl.h names the record but not its values).
+static const ULONG kPipeDisconnected = 1;
+static const ULONG kPipeConnected = 3;
+static const ULONG kPipeClosing = 4;
+
+typedef NTSTATUS(NTAPI* PipeStateQuery)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+
+// The pipe that releases the program, and the one operation on it that is
+// under way: the wait for a client, then the read of its first write.
+struct ReleasePipe {
+    HANDLE pipe;
+    OVERLAPPED operation;
+    bool operationPending;
+    bool clientConnected;
+    char received[kReleaseReadBytes];
+};
+
+// The pipe, created before the marker and already waiting for a client.
+// FILE_FLAG_FIRST_PIPE_INSTANCE: where another process created the name
+// first, the creation fails rather than join its instances, and the program
+// is not held. One instance, so that one client releases; any direction, so
+// that a client that opens it for reading and writing (as .NET's and
+// libuv's do by default) connects too; local clients only; the default
+// security (the user's own, with read access for everyone: see
+// docs/how-it-works.md). Neither handle is inherited: the program exists
+// already, and nothing it starts gets them.
+static bool openReleasePipe(DWORD processId, ReleasePipe* release) {
+    wchar_t name[sizeof kReleasePipePrefix / sizeof(wchar_t) + 10];
+    const size_t prefixLength = sizeof kReleasePipePrefix / sizeof(wchar_t) - 1;
+    for (size_t i = 0; i < prefixLength; ++i) {
+        name[i] = kReleasePipePrefix[i];
+    }
+    char digits[10];
+    const size_t digitCount = formatDecimal(processId, digits);
+    for (size_t i = 0; i < digitCount; ++i) {
+        name[prefixLength + i] = static_cast<wchar_t>(digits[i]);
+    }
+    name[prefixLength + digitCount] = L'\0';
+
+    release->operation.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!release->operation.hEvent) {
+        return false;
+    }
+    release->pipe = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                                     kReleaseBufferBytes, 0, nullptr);
+    if (release->pipe == INVALID_HANDLE_VALUE) {
+        CloseHandle(release->operation.hEvent);
+        return false;
+    }
+    if (ConnectNamedPipe(release->pipe, &release->operation) || GetLastError() == ERROR_PIPE_CONNECTED) {
+        // A client came already: the wait below takes it as one that has
+        // just connected.
+        SetEvent(release->operation.hEvent);
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+        release->operationPending = true;
+    } else {
+        CloseHandle(release->pipe);
+        CloseHandle(release->operation.hEvent);
+        return false;
+    }
+    return true;
+}
+
+// The watch on standard output's reader: the query of its pipe's state,
+// where standard output is a pipe whose state the system gives and shows
+// connected; null where nothing can be watched (a file, a console, the null
+// device, and under Wine a pipe that a POSIX caller handed over, whose
+// state Wine does not give: see docs/known-limits.md).
+static PipeStateQuery readerWatch(HANDLE output) {
+    if (GetFileType(output) != FILE_TYPE_PIPE) {
+        return nullptr;
+    }
+    // Through the lookup, not an import, so that the launcher still imports
+    // from KERNEL32.dll and msvcrt.dll only; ntdll.dll is in every process.
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const FARPROC found = ntdll ? GetProcAddress(ntdll, "NtQueryInformationFile") : nullptr;
+    const PipeStateQuery query = reinterpret_cast<PipeStateQuery>(reinterpret_cast<void (*)()>(found));
+    FILE_PIPE_LOCAL_INFORMATION pipeState{};
+    IO_STATUS_BLOCK status{};
+    if (!query || query(output, &status, &pipeState, sizeof pipeState, FilePipeLocalInformation) != 0 ||
+        pipeState.NamedPipeState != kPipeConnected) {
+        return nullptr;
+    }
+    return query;
+}
+
+static bool readerGone(PipeStateQuery query, HANDLE output) {
+    FILE_PIPE_LOCAL_INFORMATION pipeState{};
+    IO_STATUS_BLOCK status{};
+    return query(output, &status, &pipeState, sizeof pipeState, FilePipeLocalInformation) == 0 &&
+           (pipeState.NamedPipeState == kPipeClosing || pipeState.NamedPipeState == kPipeDisconnected);
+}
+
+// Waits until the program is to be released: the client's first write or
+// its close (the read ends either way), the program's end, the reader's
+// going away where it can be watched, or a wait or read that fails (the
+// program is then released, never held for good by an error).
+static void awaitRelease(ReleasePipe* release, HANDLE program, HANDLE output) {
+    const PipeStateQuery watch = readerWatch(output);
+    const HANDLE ends[] = {release->operation.hEvent, program};
+    for (;;) {
+        const DWORD ended = WaitForMultipleObjects(2, ends, FALSE, watch ? kReaderWatchMilliseconds : INFINITE);
+        if (ended == WAIT_TIMEOUT) {
+            if (readerGone(watch, output)) {
+                return;
+            }
+            continue;
+        }
+        if (ended != WAIT_OBJECT_0) {
+            return;
+        }
+        release->operationPending = false;
+        if (release->clientConnected) {
+            return;
+        }
+        // A client has connected (or come and gone): its first write, or
+        // its close, releases the program.
+        release->clientConnected = true;
+        if (ReadFile(release->pipe, release->received, sizeof release->received, nullptr, &release->operation) ||
+            GetLastError() != ERROR_IO_PENDING) {
+            return;
+        }
+        release->operationPending = true;
+    }
+}
+
+// The operation still under way is cancelled and waited for, since the
+// system writes its end into the record, and the pipe is closed: the name
+// is free, and a client that comes later finds no pipe.
+static void closeReleasePipe(ReleasePipe* release) {
+    if (release->operationPending) {
+        DWORD transferred = 0;
+        CancelIo(release->pipe);
+        GetOverlappedResult(release->pipe, &release->operation, &transferred, TRUE);
+    }
+    CloseHandle(release->pipe);
+    CloseHandle(release->operation.hEvent);
+}
+
+// The marker, and the hold after it. Held only where the guard job ends the
+// program with the launcher (a program held outside it would stay suspended
+// for good should the launcher be killed), where the pipe could be set up
+// (another process may hold its name), and where the whole marker went out
+// (a reader that has not learnt the PID cannot release it): otherwise the
+// program is released at once, as by launcher.exe.
+static void writeMarkerAndHold(HANDLE guardJob, const PROCESS_INFORMATION& processInfo) {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    ReleasePipe release{};
+    const bool pipeOpen = guardJob && openReleasePipe(processInfo.dwProcessId, &release);
+    if (writeMarker(output, processInfo.dwProcessId) && pipeOpen) {
+        awaitRelease(&release, processInfo.hProcess, output);
+    }
+    if (pipeOpen) {
+        closeReleasePipe(&release);
     }
 }
 
@@ -199,7 +396,11 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
         if (!createGuardedChild(request, creationFlags | CREATE_SUSPENDED, &guardJob, &startupInfo, &processInfo)) {
             return ChildRunOutcome::NotCreated;
         }
-        writeMarker(GetStdHandle(STD_OUTPUT_HANDLE), processInfo.dwProcessId);
+        if (LAUNCHER_HOLDS && request.holdUntilReleased) {
+            writeMarkerAndHold(guardJob, processInfo);
+        } else {
+            writeMarker(GetStdHandle(STD_OUTPUT_HANDLE), processInfo.dwProcessId);
+        }
         letChildGo(guardJob, processInfo.hThread);
     } else if (!createChild(request, creationFlags, &startupInfo, &processInfo)) {
         return ChildRunOutcome::NotCreated;

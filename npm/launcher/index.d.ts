@@ -22,8 +22,25 @@ export interface LaunchOptions {
   stderr?: StdioChoice | undefined;
   /** Aborting it kills the child (with SIGTERM; on Windows, ends it), as `kill()` does. */
   signal?: AbortSignal | undefined;
-  /** Run this launcher binary instead of the packaged one for this platform. */
+  /**
+   * Run this launcher binary instead of the packaged one for this platform.
+   * With `hold`, name a `launcher-held` (see `launcherPath({ hold: true })`):
+   * the binary given is run as it is.
+   */
   launcherPath?: string | undefined;
+  /**
+   * Default `false`. With `true` the command runs through `launcher-held`,
+   * which keeps the program held after its marker, loaded but not one
+   * instruction of its own run, until `release()`: so that a debugger or a
+   * tracer can attach to the PID first. `pid` settles once the program is
+   * held. On Linux the program sits stopped (state `T`); on Windows its
+   * primary thread is suspended, and the API connects to the launcher's pipe
+   * `\\.\pipe\launcher-held-<PID>` as soon as it knows the PID and keeps
+   * that connection until `release()`: should this process die first, the
+   * system closes it, and that releases the program. A launcher killed during
+   * the hold ends its program, which then never ran.
+   */
+  hold?: boolean | undefined;
 }
 
 /** How the launcher ended. The child's own exit status is not passed on. */
@@ -83,9 +100,28 @@ export interface Launch {
    * the child is gone. Throws a `TypeError` for an unknown signal, whenever
    * it is called: a name that `os.constants.signals` lacks, or a number that
    * is no signal (on Linux, 0 to 64 are; elsewhere 0 and the numbers in
-   * `os.constants.signals`). Nothing is then sent, now or later.
+   * `os.constants.signals`). Nothing is then sent, now or later. During a
+   * hold (`hold`) it ends the program before it ran: on Linux, a signal that
+   * ends a process by default is followed by SIGCONT, which a stopped
+   * program needs to take it; one that stops a process or is ignored by
+   * default waits, the program still held; SIGCONT releases it.
    */
   kill(signal?: NodeJS.Signals | number): boolean;
+  /**
+   * Lets a held program run (the option `hold`). Resolves to `true` once the
+   * release is made: on Linux SIGCONT sent to the PID, on Windows a byte
+   * written to the launcher's pipe and the connection closed. Resolves to
+   * `false` when there is nothing to release: no `hold` was asked, the
+   * program was never named (`pid` rejects), `release()` was called before
+   * (only the first call releases), a `kill()` during the hold ended it (on
+   * Linux a signal that ends a process by default; SIGCONT releases it
+   * itself), or the launcher has ended. Called before the PID is known, it
+   * waits for it, releases at once after any `kill()` calls made before it
+   * and ahead of those made after it, and settles after `pid` has. Rejects
+   * only on Linux, with the error of `process.kill`, for a failure other
+   * than the program being gone.
+   */
+  release(): Promise<boolean>;
 }
 
 /** The error codes of `LaunchError`. */
@@ -125,7 +161,9 @@ export function launch(command: readonly string[] | string, options?: LaunchOpti
 export function commandText(argv: readonly string[]): string;
 
 /**
- * The packaged launcher binary for this platform. Throws a `LaunchError`
- * (`'ENOPLATFORM'`) naming the platform and architecture when no package fits.
+ * The packaged launcher binary for this platform; with `hold: true`, its
+ * sibling `launcher-held` (`launcher-held.exe`), from the same package. Throws
+ * a `LaunchError` (`'ENOPLATFORM'`) naming the platform and architecture when
+ * no package fits, and a `TypeError` when `hold` is not a boolean.
  */
-export function launcherPath(): string;
+export function launcherPath(options?: { hold?: boolean | undefined }): string;

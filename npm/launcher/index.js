@@ -7,17 +7,23 @@ const os = require('node:os');
 const path = require('node:path');
 const { fileURLToPath } = require('node:url');
 const { checkWords, commandText, lengthError } = require('./command-text.js');
+const { holds } = require('./hold.js');
 const { LaunchError } = require('./launch-error.js');
 const { ChildOutput } = require('./marker.js');
 
-// The platform packages, by `${process.platform}-${process.arch}`.
+// The platform packages, by `${process.platform}-${process.arch}`, each with
+// the launcher and its sibling that holds the program after the marker.
 const PLATFORM_PACKAGES = {
-  'linux-x64': { name: '@pid-launcher/linux-x64', binary: 'launcher' },
-  'linux-arm64': { name: '@pid-launcher/linux-arm64', binary: 'launcher' },
-  'win32-x64': { name: '@pid-launcher/win32-x64', binary: 'launcher.exe' },
+  'linux-x64': { name: '@pid-launcher/linux-x64', binary: 'launcher', held: 'launcher-held' },
+  'linux-arm64': { name: '@pid-launcher/linux-arm64', binary: 'launcher', held: 'launcher-held' },
+  'win32-x64': { name: '@pid-launcher/win32-x64', binary: 'launcher.exe', held: 'launcher-held.exe' },
 };
 
-function launcherPath() {
+function launcherPath(options) {
+  if (options !== undefined && (options === null || typeof options !== 'object')) {
+    throw new TypeError('the options of launcherPath() must be an object');
+  }
+  const hold = checkHold(options === undefined ? undefined : options.hold, 'options.hold');
   const { platform, arch } = process;
   const found = PLATFORM_PACKAGES[`${platform}-${arch}`];
   if (!found) {
@@ -33,7 +39,12 @@ function launcherPath() {
       `(pid-launcher-${found.name.split('/')[1]}-*.tgz, as the build makes it), or, from a registry, install ` +
       '@pid-launcher/launcher without omitting optional dependencies', { cause: error });
   }
-  return path.join(path.dirname(manifest), found.binary);
+  return path.join(path.dirname(manifest), hold ? found.held : found.binary);
+}
+
+function checkHold(hold, name) {
+  if (hold !== undefined && typeof hold !== 'boolean') throw new TypeError(`${name} must be true or false`);
+  return hold === true;
 }
 
 function folderName(cwd) {
@@ -84,6 +95,23 @@ function settleable() {
   return { promise, settle };
 }
 
+// What a signal sent to a held program does to it: 'held', nothing yet;
+// 'released'; 'ended', before it ran. On Windows every kill ends the program.
+// On Linux, where it sits stopped and has run nothing that could have changed
+// how it takes a signal, one that ends a process by default ends it (see
+// SignalRelease.ending), SIGCONT lets it go, and one that stops a process or
+// is ignored by default stays pending, the program still held.
+const KEEP_HELD = ['SIGSTOP', 'SIGTSTP', 'SIGTTIN', 'SIGTTOU', 'SIGCHLD', 'SIGURG', 'SIGWINCH'];
+
+function holdAfterSignal(signal) {
+  if (signal === 0) return 'held';
+  if (process.platform === 'win32') return 'ended';
+  const name = typeof signal === 'string' ? signal
+    : Object.keys(os.constants.signals).find((known) => os.constants.signals[known] === signal);
+  if (name === 'SIGCONT') return 'released';
+  return KEEP_HELD.includes(name) ? 'held' : 'ended';
+}
+
 // Sends `signal` to the child named `pid`: false when it is gone. Windows has
 // no signals: Node ends the process there.
 function signalChild(pid, signal) {
@@ -102,23 +130,28 @@ function signalChild(pid, signal) {
 // the launcher's end ('exit', or 'error' when it never ran). `pid` settles
 // from the front, or, without a marker, from the end; `exited` once both are
 // known; the output opens a tick after `pid`. What kill() reaches is
-// #target: the signals waiting for the PID, then the PID, then nothing once
-// no launcher is left to vouch for it; only the settling of `pid` and the
-// launcher's end move it on.
+// #target: the signals (and a release) waiting for the PID, then the PID,
+// then nothing once no launcher is left to vouch for it; only the settling of
+// `pid` and the launcher's end move it on. A held launch also has #hold:
+// 'waiting' for the PID, 'held' from it on, with what releases the program,
+// and 'over' once it was released, ended, or its launcher is gone.
 class Launch {
   #binary;
   #text;
   #cwd;
   #front = null; // { pid } or { pid: undefined, reason, ended }
   #exit = null; // { code, signal }
-  #target = { pending: [] };
+  #target = { pending: [] }; // each { signal } or { release }, in the order of the calls
+  #unsent = []; // what was waiting for the PID when the launcher ended first
+  #hold = null; // { state, releaser, asked }, when the launch holds
   #pidSettled = false;
   #settlePidPromise;
   #settleExited;
   #stopFollowingAbort = () => {};
 
-  constructor(binary, text, { cwd, env, stdin, stderr, signal }) {
+  constructor(binary, text, { cwd, env, stdin, stderr, signal, hold }) {
     this.#binary = binary;
+    if (hold) this.#hold = { state: 'waiting', releaser: null, asked: false };
     this.#text = text;
     this.#cwd = cwd;
     const pid = settleable();
@@ -149,10 +182,44 @@ class Launch {
     if (target === null) return false;
     if (target.pending) {
       // Sent, in the order of the calls, as soon as the marker names the child.
-      target.pending.push(signal);
+      target.pending.push({ signal });
       return true;
     }
-    return signalChild(target.pid, signal);
+    return this.#signalNamed(target.pid, signal);
+  }
+
+  // Only the first call releases; before the PID it waits for it, and takes
+  // its place among the kill() calls made meanwhile.
+  release() {
+    const hold = this.#hold;
+    if (hold === null || hold.asked) return Promise.resolve(false);
+    hold.asked = true;
+    const target = this.#target;
+    if (target !== null && target.pending) {
+      return new Promise((resolve) => target.pending.push({ release: resolve }));
+    }
+    return this.#releaseHeld();
+  }
+
+  #signalNamed(pid, signal) {
+    const sent = signalChild(pid, signal);
+    const hold = this.#hold;
+    if (hold === null || hold.state !== 'held') return sent;
+    const after = holdAfterSignal(signal);
+    if (after === 'held') return sent;
+    hold.state = 'over';
+    // SIGKILL needs no help, and the PID may be free again the moment after it.
+    if (after === 'ended' && sent && signal !== 'SIGKILL' && signal !== os.constants.signals.SIGKILL) {
+      hold.releaser.ending();
+    }
+    return sent;
+  }
+
+  #releaseHeld() {
+    const hold = this.#hold;
+    if (hold.state !== 'held') return Promise.resolve(false);
+    hold.state = 'over';
+    return hold.releaser.release();
   }
 
   // The launcher, running; or null when it could not be, which is told a
@@ -184,9 +251,18 @@ class Launch {
     this.#stopFollowingAbort = () => signal.removeEventListener('abort', onAbort);
   }
 
-  // No launcher is left: its PID may name another process from now on.
+  // No launcher is left: its PID may name another process from now on, and
+  // nothing is held (the launcher let the program go, or it ended with it).
   #launcherGone() {
+    const target = this.#target;
     this.#target = null;
+    // A release() waiting for the PID settles, false, only once `pid` has.
+    if (target !== null && target.pending) this.#unsent = target.pending;
+    const hold = this.#hold;
+    if (hold !== null) {
+      hold.state = 'over';
+      if (hold.releaser !== null) hold.releaser.drop();
+    }
     this.#stopFollowingAbort();
   }
 
@@ -207,12 +283,27 @@ class Launch {
     this.#pidSettled = true;
     const waiting = this.#target;
     this.#target = error || waiting === null ? null : { pid };
-    if (this.#target !== null) {
-      for (const signal of waiting.pending) {
-        try { signalChild(pid, signal); } catch { /* as a kill() that found the child gone */ }
+    const hold = this.#hold;
+    if (hold !== null && this.#target !== null) {
+      // Held from the marker on: on Windows the connection that releases
+      // the program is opened now, and kept until release().
+      hold.state = 'held';
+      hold.releaser = holds.open(pid);
+    } else if (hold !== null) {
+      hold.state = 'over';
+    }
+    const releases = [];
+    for (const { signal, release } of waiting === null ? this.#unsent : waiting.pending) {
+      if (release) {
+        releases.push([release, this.#target !== null ? this.#releaseHeld() : false]);
+      } else if (this.#target !== null) {
+        try { this.#signalNamed(pid, signal); } catch { /* as a kill() that found the child gone */ }
       }
     }
+    this.#unsent = [];
     this.#settlePidPromise(error, pid);
+    // A release() made before the PID settles after `pid` does.
+    for (const [settle, result] of releases) settle(result);
     queueMicrotask(() => process.nextTick(() => this.stdout.open()));
   }
 
@@ -272,6 +363,7 @@ function launch(command, options = {}) {
     throw new TypeError('the command must be an array of strings or a command text string');
   }
   const { cwd, env, stdin = 'inherit', stderr = 'inherit', signal } = options;
+  const hold = checkHold(options.hold, 'options.hold');
   for (const [name, value] of [['stdin', stdin], ['stderr', stderr]]) {
     if (!STDIO_CHOICES.includes(value)) throw new TypeError(`options.${name} must be 'inherit', 'pipe' or 'ignore'`);
   }
@@ -283,13 +375,13 @@ function launch(command, options = {}) {
   }
   if (Array.isArray(command)) checkWords(command);
   else if (command.includes('\0')) throw new TypeError('a command line cannot carry a NUL character');
-  const binary = options.launcherPath === undefined ? launcherPath() : options.launcherPath;
+  const binary = options.launcherPath === undefined ? launcherPath({ hold }) : options.launcherPath;
   const tooLongBeforeQuoting = Array.isArray(command) && lengthError(process.platform, binary, command);
   if (tooLongBeforeQuoting) throw tooLongBeforeQuoting;
   const text = typeof command === 'string' ? command : commandText(command);
   const tooLong = lengthError(process.platform, binary, text);
   if (tooLong) throw tooLong;
-  return new Launch(binary, text, { cwd, env, stdin, stderr, signal });
+  return new Launch(binary, text, { cwd, env, stdin, stderr, signal, hold });
 }
 
 module.exports = { launch, commandText, launcherPath, LaunchError };

@@ -3,14 +3,16 @@
 // stream however it is split, fake launchers, the batch-program checks, the
 // length limits, the argument checks and the platform lookup.
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { Readable } = require('node:stream');
 const { test } = require('node:test');
 const { pathToFileURL } = require('node:url');
 const { launch, commandText, launcherPath, LaunchError } = require('../launcher/index.js');
+const { holds, PipeRelease } = require('../launcher/hold.js');
 const { ChildOutput } = require('../launcher/marker.js');
 const { batchNames } = require('./batch-names.js');
 
@@ -508,4 +510,206 @@ test('no package for this platform: ENOPLATFORM names the platform and architect
   assert.throws(() => launcherPath(), (error) => error instanceof LaunchError && error.code === 'ENOPLATFORM' &&
                                                  /aix/.test(error.message) && /ppc64/.test(error.message));
   assert.throws(() => launch(['x']), { code: 'ENOPLATFORM' });
+});
+
+// A held launch against a fake launcher that names PID 4600 once the test
+// writes a line, and ends once it writes another: the signals and releases
+// made of it, in order, with process.kill standing in for the system.
+function heldFake(t) {
+  const sent = [];
+  t.mock.method(process, 'kill', (pid, signal) => { sent.push(`${pid} ${signal}`); return true; });
+  const launcher = fakeLauncher(t, 'read go; printf "### PID=4600 ###\\n"; read end; exit 1');
+  const launched = launch(['x'], { launcherPath: launcher, stdin: 'pipe', hold: true });
+  t.after(() => launched.stdin.destroy());
+  return { launched, sent };
+}
+
+// What kill() before or during the hold leaves to release(), on Linux: rows
+// of [calls made before the PID, calls made after it, what release() says,
+// what was sent]. A signal that ends a process by default ends the held
+// program, which takes it once SIGCONT follows (SIGKILL needs none); SIGCONT
+// lets it go; those that stop or are ignored by default stay pending, and it
+// is still held. `R` is release().
+const HELD_KILLS = [
+  [['R'], [], [true], ['SIGCONT']],
+  [['R', 'R'], ['R'], [true, false, false], ['SIGCONT']],
+  [[], ['R', 'R'], [true, false], ['SIGCONT']],
+  [['SIGTERM', 'R'], [], [false], ['SIGTERM', 'SIGCONT']],
+  [['R', 'SIGTERM'], [], [true], ['SIGCONT', 'SIGTERM']],
+  [[], ['SIGKILL', 'R'], [false], ['SIGKILL']],
+  [[], [40, 'R'], [false], [40, 'SIGCONT']],
+  [[], [os.constants.signals.SIGKILL, 'SIGTERM', 'R'], [false], [os.constants.signals.SIGKILL, 'SIGTERM']],
+  [[0, 'SIGWINCH', 'SIGSTOP', 'R'], [], [true], [0, 'SIGWINCH', 'SIGSTOP', 'SIGCONT']],
+  [[], [os.constants.signals.SIGCHLD, 'R'], [true], [os.constants.signals.SIGCHLD, 'SIGCONT']],
+  [[], ['SIGCONT', 'R'], [false], ['SIGCONT']],
+];
+
+test('release() on Linux: SIGCONT to the PID, once; before the PID it waits, in its place among the kill() calls',
+     { skip: process.platform !== 'linux' && 'Linux signals' }, async (t) => {
+  for (const [before, after, released, sent] of HELD_KILLS) {
+    const row = JSON.stringify([before, after]);
+    const fake = heldFake(t);
+    const results = [];
+    const call = (what) => {
+      if (what === 'R') results.push(fake.launched.release());
+      else fake.launched.kill(what);
+    };
+    before.forEach(call);
+    fake.launched.stdin.write('go\n');
+    assert.equal(await fake.launched.pid, 4600, row);
+    after.forEach(call);
+    assert.deepEqual(await Promise.all(results), released, row);
+    fake.launched.stdin.end('end\n');
+    assert.deepEqual(await fake.launched.exited, { started: true, signal: null }, row);
+    assert.equal(await fake.launched.release(), false, `${row}: after the end`);
+    assert.deepEqual(fake.sent.filter((line) => line.startsWith('4600 ')), sent.map((signal) => `4600 ${signal}`), row);
+  }
+});
+
+test('release() is false with no hold, after a failed start, with no launcher, and after the end; none of them ' +
+     'sends anything', async (t) => {
+  const sent = [];
+  t.mock.method(process, 'kill', (pid, signal) => { sent.push([pid, signal]); return true; });
+  const marker = fakeLauncher(t, 'printf "### PID=4700 ###\\n"; exit 1');
+  const plain = launch(['x'], { launcherPath: marker });
+  const failed = launch(['x'], { launcherPath: fakeLauncher(t, 'exit 0'), hold: true });
+  const notRun = launch(['x'], { launcherPath: path.join(os.tmpdir(), 'no-such-launcher'), hold: true });
+  const early = [plain.release(), failed.release(), notRun.release()];
+  const order = [];
+  failed.pid.catch(() => order.push('pid'));
+  early[1].then(() => order.push('release'));
+  assert.deepEqual(await Promise.all(early), [false, false, false]);
+  await assert.rejects(failed.pid, { code: 'ENOSTART' });
+  assert.deepEqual(order, ['pid', 'release'], 'a release() made before the PID settles after it');
+  const ended = launch(['x'], { launcherPath: marker, hold: true });
+  assert.deepEqual(await ended.exited, { started: true, signal: null });
+  assert.deepEqual([await plain.release(), await ended.release()], [false, false]);
+  assert.deepEqual(sent, []);
+  for (const bad of [1, 'yes', null]) {
+    assert.throws(() => launch(['x'], { launcherPath: marker, hold: bad }), TypeError, String(bad));
+    assert.throws(() => launcherPath({ hold: bad }), TypeError, String(bad));
+  }
+});
+
+// Windows' pipe, played here by a Unix socket, which Node.js connects to and
+// writes and closes just as it does a named pipe: each connection's bytes,
+// and whether it ended. What the launcher does with them is launcher-held's
+// own (under Wine, see hold.test.js).
+async function pipeStandIn(t, folder) {
+  const connections = [];
+  const server = net.createServer((socket) => {
+    const connection = { bytes: '', ended: false };
+    connections.push(connection);
+    socket.on('data', (chunk) => { connection.bytes += chunk.toString('latin1'); });
+    socket.on('close', () => { connection.ended = true; });
+    connection.socket = socket;
+  });
+  await new Promise((resolve) => server.listen(path.join(folder, 'pipe-4800'), resolve));
+  t.after(() => server.close());
+  return connections;
+}
+
+function windowsHolds(t, folder) {
+  t.mock.method(holds, 'pipePath', (pid) => path.join(folder, `pipe-${pid}`));
+  t.mock.method(holds, 'open', (pid) => new PipeRelease(holds.pipePath(pid)));
+}
+
+async function settled(check, what) {
+  for (let waited = 0; waited < 10000; waited += 5) {
+    if (check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  assert.fail(`${what}: not within 10 seconds`);
+}
+
+test('release() on Windows: the pipe is connected once the PID is known and stays so; release() writes, closes, ' +
+     'says true; false with no pipe, or one the launcher closed', async (t) => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'held-pipe-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  windowsHolds(t, folder);
+  const connections = await pipeStandIn(t, folder);
+  const launcher = fakeLauncher(t, 'read go; printf "### PID=${1#:} ###\\n"; read end; exit 1');
+
+  const launched = launch('4800', { launcherPath: launcher, stdin: 'pipe', hold: true });
+  t.after(() => launched.stdin.destroy());
+  const early = launched.release();
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.equal(connections.length, 0, 'a connection before the PID');
+  launched.stdin.write('go\n');
+  assert.equal(await launched.pid, 4800);
+  assert.equal(await early, true);
+  await settled(() => connections.length === 1 && connections[0].ended, 'the connection\'s close');
+  assert.equal(connections[0].bytes, '\n');
+  assert.equal(await launched.release(), false, 'a second release()');
+  launched.stdin.end('end\n');
+  await launched.exited;
+
+  // Held, connected, and not released until asked.
+  const waiting = launch('4800', { launcherPath: launcher, stdin: 'pipe', hold: true });
+  t.after(() => waiting.stdin.destroy());
+  waiting.stdin.write('go\n');
+  await waiting.pid;
+  await settled(() => connections.length === 2, 'the second connection');
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.deepEqual([connections[1].bytes, connections[1].ended], ['', false], 'the connection, before release()');
+  // The launcher closes its end (it let the program go, or ended): nothing is left to release.
+  connections[1].socket.destroy();
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.equal(await waiting.release(), false, 'release() once the launcher closed the pipe');
+  waiting.stdin.end('end\n');
+  await waiting.exited;
+
+  // No such pipe (another process had its name, and the launcher let the program go).
+  const unheld = launch('4801', { launcherPath: launcher, stdin: 'pipe', hold: true });
+  t.after(() => unheld.stdin.destroy());
+  unheld.stdin.write('go\n');
+  assert.deepEqual([await unheld.pid, await unheld.release()], [4801, false]);
+  unheld.stdin.end('end\n');
+  await unheld.exited;
+
+  // The launcher's end closes the connection, unwritten.
+  const ending = launch('4800', { launcherPath: launcher, stdin: 'pipe', hold: true });
+  ending.stdin.write('go\n');
+  await ending.pid;
+  await settled(() => connections.length === 3, 'the third connection');
+  ending.stdin.end('end\n');
+  await ending.exited;
+  await settled(() => connections[2].ended, 'the close at the launcher\'s end');
+  assert.deepEqual([connections[2].bytes, await ending.release()], ['', false]);
+});
+
+// How a Node.js process that holds the connection ends, before release().
+const LIFELINE_ENDINGS = [
+  ['exits', 'process.exit(0)'],
+  ['is killed', "process.kill(process.pid, 'SIGKILL')"],
+  ['crashes', "setImmediate(() => { throw new Error('crash'); })"],
+];
+
+test('a Node.js process that ends during the hold, however it ends, closes its connection unwritten: the system ' +
+     'does it for a process that dies', async (t) => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'held-pipe-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const connections = await pipeStandIn(t, folder);
+  // The launcher lives as long as its reader, which holds its input open:
+  // only the reader's own end can close the connection.
+  const launcher = fakeLauncher(t, 'printf "### PID=4800 ###\\n"; read line; exit 1');
+  for (const [how, ending] of LIFELINE_ENDINGS) {
+    const script = [
+      `const { holds, PipeRelease } = require(${JSON.stringify(require.resolve('../launcher/hold.js'))});`,
+      `holds.pipePath = (pid) => require('node:path').join(${JSON.stringify(folder)}, \`pipe-\${pid}\`);`,
+      'holds.open = (pid) => new PipeRelease(holds.pipePath(pid));',
+      `const { launch } = require(${JSON.stringify(require.resolve('../launcher/index.js'))});`,
+      `const launched = launch('x', { launcherPath: ${JSON.stringify(launcher)}, stdin: 'pipe', hold: true });`,
+      'launched.pid.then(() => process.stdout.write("named\\n"));',
+      "process.stdin.once('data', () => {", `  ${ending};`, '});',
+    ].join('\n');
+    const before = connections.length;
+    const reader = spawn(process.execPath, ['-e', script], { stdio: ['pipe', 'pipe', 'ignore'] });
+    await new Promise((resolve) => reader.stdout.once('data', resolve));
+    await settled(() => connections.length === before + 1, `${how}: the connection`);
+    assert.equal(connections[before].ended, false, `${how}: closed before its end`);
+    reader.stdin.write('end\n');
+    await settled(() => connections[before].ended, `${how}: the close`);
+    assert.equal(connections[before].bytes, '', how);
+  }
 });

@@ -1,9 +1,10 @@
 'use strict';
 // The packed tarballs as a user gets them. On Linux: installed into an empty
 // folder with no network, then a short script there launches the test child
-// and prints its PID, and the bin entry runs. The Windows package cannot be
-// installed on Linux as a dependency; its tarball is checked for what it holds
-// and its fields, and its launcher.exe run under Wine.
+// and prints its PID, another launches it held and releases it, and the bin
+// entry runs. The Windows package cannot be installed on Linux as a
+// dependency; its tarball is checked for what it holds and its fields, and its
+// launcher.exe and launcher-held.exe run under Wine.
 //   LAUNCHER_TEST_VERSION  project()'s version, which every package must carry
 const assert = require('node:assert/strict');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
@@ -44,16 +45,20 @@ function unpack(file, folder) {
   return path.join(folder, 'package');
 }
 
-function checkPlatformTarball(t, name, binary, os_, cpu, built) {
+// `binaries`: the launcher and launcher-held, as built, by their names in the package.
+function checkPlatformTarball(t, name, binaries, os_, cpu) {
   const folder = unpack(tarball(name), scratch(t));
-  assert.deepEqual(fs.readdirSync(folder).sort(), [binary, 'LICENSE', 'package.json'].sort());
+  assert.deepEqual(fs.readdirSync(folder).sort(), [...binaries, 'LICENSE', 'package.json'].sort());
   const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
   assert.equal(manifest.name, `@pid-launcher/${name}`);
   assert.equal(manifest.version, version);
   assert.deepEqual([manifest.os, manifest.cpu], [[os_], [cpu]]);
   assert.equal(manifest.license, 'MIT');
-  assert.ok(fs.readFileSync(path.join(folder, binary)).equals(fs.readFileSync(built)), `${binary} is not the one built`);
-  assert.ok(fs.statSync(path.join(folder, binary)).mode & 0o111, `${binary} is not executable`);
+  for (const binary of binaries) {
+    const built = fs.readFileSync(path.join(target.build, binary));
+    assert.ok(fs.readFileSync(path.join(folder, binary)).equals(built), `${binary} is not the one built`);
+    assert.ok(fs.statSync(path.join(folder, binary)).mode & 0o111, `${binary} is not executable`);
+  }
   assert.ok(fs.readFileSync(path.join(folder, 'LICENSE')).equals(fs.readFileSync(path.join(__dirname, '..', '..', 'LICENSE'))));
 }
 
@@ -61,8 +66,8 @@ if (!target.windows) {
   test('the API tarball: the code, the types, the bin entry, LICENSE, and its platform packages', TIMEOUT, (t) => {
     const folder = unpack(tarball('launcher'), scratch(t));
     const files = execFileSync('find', ['.', '-type', 'f'], { cwd: folder, encoding: 'utf8' }).split('\n').filter(Boolean);
-    assert.deepEqual(files.sort(), ['./LICENSE', './README.md', './bin/launcher.js', './command-text.js', './index.d.ts',
-                                    './index.js', './launch-error.js', './marker.js', './package.json']);
+    assert.deepEqual(files.sort(), ['./LICENSE', './README.md', './bin/launcher.js', './command-text.js', './hold.js',
+                                    './index.d.ts', './index.js', './launch-error.js', './marker.js', './package.json']);
     const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
     assert.equal(manifest.version, version);
     assert.deepEqual(manifest.optionalDependencies,
@@ -71,11 +76,12 @@ if (!target.windows) {
     assert.equal(manifest.dependencies, undefined);
   });
 
-  test(`the ${linuxPackage} tarball holds the launcher just built`, TIMEOUT, (t) => {
-    checkPlatformTarball(t, linuxPackage, 'launcher', 'linux', process.arch, path.join(target.build, 'launcher'));
+  test(`the ${linuxPackage} tarball holds the launcher and launcher-held just built`, TIMEOUT, (t) => {
+    checkPlatformTarball(t, linuxPackage, ['launcher', 'launcher-held'], 'linux', process.arch);
   });
 
-  test('installed from the tarballs with no network, a script launches the child and prints its PID', TIMEOUT, (t) => {
+  test('installed from the tarballs with no network, a script launches the child and prints its PID, and one ' +
+       'launched held is released', TIMEOUT, (t) => {
     const folder = scratch(t);
     const install = npmOffline(folder, ['install', tarball('launcher'), tarball(linuxPackage)]);
     assert.equal(install.status, 0, install.stdout + install.stderr);
@@ -95,6 +101,22 @@ if (!target.windows) {
     const pid = /^PID (\d+)$/.exec(lines.find((line) => line.startsWith('PID ')) || '');
     assert.ok(pid, `no PID line in ${JSON.stringify(shown.stdout)}`);
     assert.deepEqual(lines.filter((line) => !line.startsWith('PID ')), [`pid=${pid[1]}`, 'ran', '']);
+
+    // Held, through the package's launcher-held: nothing of the program's
+    // until release(), whose answer comes first.
+    fs.writeFileSync(path.join(folder, 'release.js'), [
+      "const { launch, launcherPath } = require('@pid-launcher/launcher');",
+      "const child = launch([process.argv[2], 'pid', 'out', 'ran'], { hold: true });",
+      "child.pid.then(async (pid) => console.log(`PID ${pid} released ${await child.release()}`));",
+      "child.stdout.pipe(process.stdout);",
+      "process.on('exit', () => console.log(require('node:path').basename(launcherPath({ hold: true }))));",
+      '',
+    ].join('\n'));
+    const released = spawnSync(process.execPath, ['release.js', target.childFile], { cwd: folder, encoding: 'utf8' });
+    assert.equal(released.status, 0, released.stderr);
+    const heldPid = /^PID (\d+) released true\n/.exec(released.stdout);
+    assert.ok(heldPid, JSON.stringify(released.stdout));
+    assert.equal(released.stdout, `PID ${heldPid[1]} released true\npid=${heldPid[1]}\nran\nlauncher-held\n`);
 
     // The bin entry, through npx: the launcher's own output and status.
     const bin = npmOffline(folder, ['exec', '--', '@pid-launcher/launcher', `:${target.childFile} pid`]);
@@ -166,23 +188,48 @@ if (!target.windows) {
     assert.equal(stderr, '');
   });
 } else {
-  test('the win32-x64 tarball holds launcher.exe just built, for Windows on x64 only', TIMEOUT, (t) => {
-    checkPlatformTarball(t, 'win32-x64', 'launcher.exe', 'win32', 'x64', path.join(target.build, 'launcher.exe'));
+  test('the win32-x64 tarball holds launcher.exe and launcher-held.exe just built, for Windows on x64 only', TIMEOUT, (t) => {
+    checkPlatformTarball(t, 'win32-x64', ['launcher.exe', 'launcher-held.exe'], 'win32', 'x64');
     const folder = scratch(t);
     const refused = npmOffline(folder, ['install', tarball('win32-x64')]);
     assert.notEqual(refused.status, 0);
     assert.match(refused.stderr, /EBADPLATFORM/);
   });
 
-  test('the win32-x64 package, installed by force, runs under Wine', TIMEOUT, (t) => {
+  test('the win32-x64 package, installed by force, runs under Wine; its launcher-held.exe holds until its pipe ' +
+       'is written to', TIMEOUT, async (t) => {
     const folder = scratch(t);
     const install = npmOffline(folder, ['install', '--force', tarball('win32-x64')]);
     assert.equal(install.status, 0, install.stdout + install.stderr);
-    const exe = path.join(folder, 'node_modules', '@pid-launcher', 'win32-x64', 'launcher.exe');
-    const run = spawnSync('wine', [exe, `:${target.childPath(target.childFile)} pid`],
+    const installed = path.join(folder, 'node_modules', '@pid-launcher', 'win32-x64');
+    const run = spawnSync('wine', [path.join(installed, 'launcher.exe'), `:${target.childPath(target.childFile)} pid`],
                           { encoding: 'utf8', env: target.options.env });
     assert.equal(run.status, 1, run.stderr);
     const marker = /^### PID=(\d+) ###\npid=(\d+)\n$/.exec(run.stdout);
     assert.ok(marker && marker[1] === marker[2], JSON.stringify(run.stdout));
+
+    // Released by cmd.exe writing a line to the pipe, as any client may.
+    const ran = path.join(folder, 'ran');
+    const held = spawn('wine', [path.join(installed, 'launcher-held.exe'),
+                                `:${target.childPath(target.childFile)} touch ${target.childPath(ran)} pid`],
+                       { env: target.options.env, stdio: ['ignore', 'pipe', 'inherit'] });
+    const ended = new Promise((resolve) => held.on('exit', (code) => resolve(code)));
+    t.after(() => held.kill('SIGKILL'));
+    let output = '';
+    held.stdout.setEncoding('latin1');
+    held.stdout.on('data', (text) => { output += text; });
+    const named = new Promise((resolve) => held.stdout.on('data', () => {
+      const found = /^### PID=(\d+) ###\n/.exec(output);
+      if (found) resolve(found[1]);
+    }));
+    const pid = await Promise.race([named, ended.then(() => null)]);
+    assert.ok(pid, `no marker: ${JSON.stringify(output)}`);
+    assert.equal(fs.existsSync(ran), false, 'the program ran before its release');
+    const released = spawnSync('wine', ['cmd', '/c', `echo.>\\\\.\\pipe\\launcher-held-${pid}`],
+                               { encoding: 'utf8', env: target.options.env });
+    assert.equal(released.status, 0, released.stdout + released.stderr);
+    assert.equal(await ended, 1);
+    assert.equal(output, `### PID=${pid} ###\npid=${pid}\n`);
+    assert.ok(fs.existsSync(ran));
   });
 }

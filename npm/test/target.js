@@ -25,6 +25,14 @@ module.exports = {
       env: { ...process.env, LAUNCHER_EXE: path.join(build, 'launcher.exe'), LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' },
     }
     : { launcherPath: path.join(build, 'launcher') },
+  // The same, with launcher-held, for launch(..., { hold: true }).
+  heldOptions: windows
+    ? {
+      hold: true,
+      launcherPath: path.join(__dirname, 'wine-launcher.sh'),
+      env: { ...process.env, LAUNCHER_EXE: path.join(build, 'launcher-held.exe'), LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' },
+    }
+    : { hold: true, launcherPath: path.join(build, 'launcher-held') },
   // The test child: launcher.exe finds it in its own folder by the bare name.
   child: windows ? 'testchild' : path.join(build, 'testchild'),
   childFile: path.join(build, windows ? 'testchild.exe' : 'testchild'),

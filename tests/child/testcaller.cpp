@@ -58,6 +58,44 @@
 //                 prints "run=R ended=E suspended=S held=H", and stops early
 //                 once three children were left behind. A run that took over
 //                 three seconds says on standard error where its time went.
+//
+// For launcher-held.exe, whose announced program waits for a client of the
+// pipe \\.\pipe\launcher-held-<PID>:
+//   testcaller release PID HOW
+//                 a client of that pipe: connects (waiting up to 10 seconds
+//                 for a busy pipe) and then, by HOW: "write" writes a line
+//                 and closes; "close" closes without writing; "duplex"
+//                 opens it for reading and writing, overlapped, as libuv
+//                 (Node.js's net.connect) and .NET open a pipe, writes and
+//                 closes; "zero" writes nothing (a zero-byte write), says
+//                 "zero-written", waits for a line on its standard input and
+//                 closes; "exit" ends the caller while connected; "twice"
+//                 connects, then tries a second connection, says
+//                 "second=<error>" (0: it connected), and closes both.
+//                 Status 0 once connected (and written), 2 when it could not
+//                 connect, with the error on standard error.
+//   testcaller squat COMMAND-FILE
+//                 creates \\.\pipe\launcher-held-<N> for every N from 4 to
+//                 65532 in steps of 4 (every process ID Wine gives out in a
+//                 test prefix; Windows gives multiples of 4), as a process of
+//                 another owner might, with unlimited instances; says on
+//                 standard error "squatted=<count> first-failure=<N or 0>",
+//                 then runs the command as "plain" does
+//   close-reader  the command (a launcher in announce mode) writes to a pipe
+//                 of the caller's; the caller copies the first line that
+//                 comes to its own standard output, closes the pipe's read
+//                 end, and waits up to 60 seconds for the launcher: status
+//                 the launcher's, 3 when it did not end
+//   reader-closed-first
+//                 the same, with the read end closed before the launcher
+//                 starts, so that its marker cannot be written
+//   tell-pid      as "plain", having said "launcher=<pid>" on standard
+//                 error once the child exists (its standard output is the
+//                 caller's, shared with the launcher's child)
+//   testcaller set PID CLASS MASK
+//                 sets the priority class (hex, as GetPriorityClass gives
+//                 it) and the processor affinity mask (hex) of the process
+//                 PID: status 0, 2 with the error when either failed
 // A child that cannot be created gives status 2.
 #include <algorithm>
 #include <cstdio>
@@ -374,6 +412,109 @@ int killLauncherRepeatedly(const std::string& when, std::wstring& commandLine, c
     return 0;
 }
 
+// \\.\pipe\launcher-held-<pid>
+std::wstring releasePipeName(unsigned long pid) { return L"\\\\.\\pipe\\launcher-held-" + std::to_wstring(pid); }
+
+HANDLE connectReleasePipe(const std::wstring& name, DWORD access, DWORD flags) {
+    for (int tries = 0; tries < 100; ++tries) {
+        HANDLE client = CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (client != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) return client;
+        WaitNamedPipeW(name.c_str(), 100);
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+int releaseClient(unsigned long pid, const std::string& how) {
+    const std::wstring name = releasePipeName(pid);
+    const bool duplex = how == "duplex";
+    HANDLE client = connectReleasePipe(name, duplex ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE,
+                                       duplex ? FILE_FLAG_OVERLAPPED : 0);
+    if (client == INVALID_HANDLE_VALUE) return cannotCreate("connecting to the release pipe");
+    if (how == "write" || how == "duplex") {
+        OVERLAPPED operation{};
+        operation.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        DWORD written = 0;
+        if (!WriteFile(client, "go\n", 3, &written, duplex ? &operation : nullptr) &&
+            !(duplex && GetLastError() == ERROR_IO_PENDING &&
+              GetOverlappedResult(client, &operation, &written, TRUE))) {
+            return cannotCreate("WriteFile");
+        }
+    } else if (how == "zero") {
+        DWORD written = 0;
+        WriteFile(client, "", 0, &written, nullptr);
+        std::printf("zero-written\n");
+        std::fflush(stdout);
+        char line[16];
+        DWORD count = 0;
+        ReadFile(GetStdHandle(STD_INPUT_HANDLE), line, sizeof line, &count, nullptr);
+    } else if (how == "exit") {
+        ExitProcess(0);
+    } else if (how == "twice") {
+        HANDLE second = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        std::printf("second=%lu\n", second == INVALID_HANDLE_VALUE ? static_cast<unsigned long>(GetLastError()) : 0ul);
+        std::fflush(stdout);
+        if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+    } else if (how != "close") {
+        std::fprintf(stderr, "testcaller: unknown release %s\n", how.c_str());
+        return 99;
+    }
+    CloseHandle(client);
+    return 0;
+}
+
+// Every name a launcher-held.exe of this prefix could want, taken first.
+// The handles stay open for the caller's life.
+void squatReleasePipes() {
+    int squatted = 0;
+    unsigned long firstFailure = 0;
+    for (unsigned long pid = 4; pid <= 65532; pid += 4) {
+        HANDLE pipe = CreateNamedPipeW(releasePipeName(pid).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE,
+                                       PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            ++squatted;
+        } else if (!firstFailure) {
+            firstFailure = pid;
+        }
+    }
+    std::fprintf(stderr, "squatted=%d first-failure=%lu\n", squatted, firstFailure);
+    std::fflush(stderr);
+}
+
+// The launcher writes to a pipe of the caller's whose reader goes away:
+// after the first line, or before the launcher starts.
+int runWithReaderClosed(std::wstring& commandLine, bool closedFirst) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return cannotCreate("CreatePipe");
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    if (closedFirst) CloseHandle(readEnd);
+    PROCESS_INFORMATION processInfo{};
+    if (!startChild(commandLine, 0, writeEnd, &processInfo)) return cannotCreate("CreateProcessW");
+    CloseHandle(writeEnd);
+    if (!closedFirst) {
+        const std::string line = readLine(readEnd);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        CloseHandle(readEnd);
+    }
+    if (WaitForSingleObject(processInfo.hProcess, 60000) != WAIT_OBJECT_0) return 3;
+    DWORD status = 0;
+    GetExitCodeProcess(processInfo.hProcess, &status);
+    return static_cast<int>(status);
+}
+
+int setPriorityAndAffinity(unsigned long pid, const char* priorityClass, const char* mask) {
+    HANDLE process = OpenProcess(PROCESS_SET_INFORMATION | PROCESS_QUERY_INFORMATION, FALSE, pid);
+    if (!process) return cannotCreate("OpenProcess");
+    if (!SetPriorityClass(process, std::strtoul(priorityClass, nullptr, 16))) return cannotCreate("SetPriorityClass");
+    if (!SetProcessAffinityMask(process, std::strtoull(mask, nullptr, 16))) {
+        return cannotCreate("SetProcessAffinityMask");
+    }
+    CloseHandle(process);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -383,9 +524,21 @@ int main(int argc, char** argv) {
         return 99;
     }
     const std::string how = argv[1];
+    if (how == "release" && argc > 3) {
+        return releaseClient(std::strtoul(argv[2], nullptr, 10), argv[3]);
+    }
+    if (how == "set" && argc > 4) {
+        return setPriorityAndAffinity(std::strtoul(argv[2], nullptr, 10), argv[3], argv[4]);
+    }
     std::wstring commandLine = readCommandLine(argv[2]);
     if (how == "nowait-full") {
         return runOnFullNonblockingPipe(commandLine, argc > 3 ? argv[3] : "");
+    }
+    if (how == "close-reader" || how == "reader-closed-first") {
+        return runWithReaderClosed(commandLine, how == "reader-closed-first");
+    }
+    if (how == "squat") {
+        squatReleasePipes();
     }
     if (how == "kill-once-running") {
         return killOnceRunning(commandLine);
@@ -399,7 +552,8 @@ int main(int argc, char** argv) {
         flags = DETACHED_PROCESS;
     } else if (how == "no-window") {
         flags = CREATE_NO_WINDOW;
-    } else if (how != "plain" && how != "kill" && how != "presented" && how != "inherit") {
+    } else if (how != "plain" && how != "kill" && how != "presented" && how != "inherit" && how != "squat" &&
+               how != "tell-pid") {
         std::fprintf(stderr, "testcaller: unknown way %s\n", how.c_str());
         return 99;
     }
@@ -407,6 +561,10 @@ int main(int argc, char** argv) {
     if (!startChild(commandLine, flags, GetStdHandle(STD_OUTPUT_HANDLE), &processInfo, how == "presented",
                     how == "inherit")) {
         return cannotCreate("CreateProcessW");
+    }
+    if (how == "tell-pid") {
+        std::fprintf(stderr, "launcher=%lu\n", static_cast<unsigned long>(processInfo.dwProcessId));
+        std::fflush(stderr);
     }
     if (how == "kill") {
         const char* goPath = argc > 3 ? argv[3] : "";

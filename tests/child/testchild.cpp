@@ -49,6 +49,10 @@
 //                       and the size of the C runtime's descriptor table
 //   handles             (Windows) print "handles=" and the three standard
 //                       handles, each as its value and its file type
+//   priority            (Windows) print "priority=<class> affinity=<mask>", both
+//                       in hex, as GetPriorityClass and GetProcessAffinityMask
+//                       give them (as its first word: what was set on it before
+//                       it ran)
 //   exit N              end with status N
 // Output is unbuffered and binary, so bytes pass through unchanged.
 #include <cstdio>
@@ -448,6 +452,15 @@ int main(int argc, char** argv) {
             const std::string title =
                 startup.lpTitle ? utf8(startup.lpTitle, static_cast<int>(wcslen(startup.lpTitle))) : "(none)";
             writeText(stdout, line + title + "\n");
+        } else if (word == "priority") {
+            DWORD_PTR processMask = 0;
+            DWORD_PTR systemMask = 0;
+            GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask);
+            char line[96];
+            std::snprintf(line, sizeof line, "priority=%#lx affinity=%#llx\n",
+                          static_cast<unsigned long>(GetPriorityClass(GetCurrentProcess())),
+                          static_cast<unsigned long long>(processMask));
+            writeText(stdout, line);
         } else if (word == "handles") {
             // The values themselves: an inherited handle keeps its value, so
             // a child that got the caller's handles shows the caller's.

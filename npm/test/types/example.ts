@@ -46,6 +46,17 @@ function describe(error: unknown): string {
   return String(error);
 }
 
+// Held until a debugger is attached, then released.
+async function debug(attach: (pid: number) => Promise<void>): Promise<boolean> {
+  const held: Launch = launch(['server'], { hold: true, launcherPath: launcherPath({ hold: true }) });
+  await attach(await held.pid);
+  const released: boolean = await held.release();
+  return released && (await held.release()) === false;
+}
+debug(async () => {}).catch(describe);
+launch(['tool'], { hold: undefined }).release().then((released: boolean) => released);
+const heldBinary: string = launcherPath({ hold: false }) + launcherPath({});
+
 const text: string = commandText(['tool.exe', 'a b', 'c"d']);
 const fromText: Launch = launch(text);
 const readonlyArgs: readonly string[] = ['x'];
@@ -68,6 +79,14 @@ commandText('tool a b');
 const noSignal: LaunchExit = { started: true, signal: undefined };
 // @ts-expect-error: cwd is a path or a URL
 launch(['x'], { cwd: 42 });
+// @ts-expect-error: hold is true or false
+launch(['x'], { hold: 'yes' });
+// @ts-expect-error: release() is a promise of whether it released
+const releasedNow: boolean = fromText.release();
+// @ts-expect-error: release() takes nothing
+fromText.release(9);
+void heldBinary;
+void releasedNow;
 void notYet;
 void code;
 void noSignal;
