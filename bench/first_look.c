@@ -62,7 +62,7 @@ int main(int argc, char **argv) {
     char cgroup[4096], cpus[1024];
     readCgroup(cgroup, sizeof cgroup);
     errno = 0;
-    int nice = getpriority(PRIO_PROCESS, 0);  /* -1 is a valid nice value: errno tells */
+    int nice = getpriority(PRIO_PROCESS, 0); /* -1 is a valid nice value: errno tells */
     int niceError = errno;
     readCpus(cpus, sizeof cpus);
     struct rlimit files;
