@@ -28,7 +28,7 @@ from harness import (MARKER, NATIVE, NO_LEAK_CHECK, USES_FILTER, USES_PID_NAMESP
 from kernel import PR_SET_PDEATHSIG, PTRACE_SEIZE, libc, syscall_names
 from host import (build_host, drop_to_nobody, dynamically_linked, expect_failed_start, folder_for_all_users,
                   host_command, traced_by_strace)
-from procfs import (blocked_in_write, launcher_child, pipe_link, proc_file, process_state, signal_state,
+from procfs import (blocked_in_write, call_with_arguments, launcher_child, pipe_link, proc_file, process_state, signal_state,
                     stopped_state, tracer_of, unstarted_children, where_output_stands)
 from leftovers import become_subreaper, end_launcher_and_program
 from pipes import (fill_pipe, flood_group, launch_with, make_file, read_line, read_line_from, read_to_end,
@@ -607,6 +607,14 @@ def run_child_stopped_before_exec(ctx):
                    f"{what}: SIGSTOP did not stop the child within 10s: {signal_state(child)}")
             already_ran = os.path.exists(ran)
             expect(not already_ran or not before_marker, f"{what}: the program ran before its marker")
+            # Where the child stood once stopped, and its process group: a
+            # program gone after a stop it took, and never continued by the
+            # launcher, has most likely met the kernel's SIGHUP and SIGCONT
+            # to a process group orphaned with a stopped member (a program
+            # left in a group that others share, whose last tie to a parent
+            # in the session went meanwhile).
+            stood = (f"stopped at {signal_state(child)}, in call {call_with_arguments(child)}, in process group "
+                     f"{group_of(child)} (this row's: {group_of(0)})")
             held.release()
             if before_marker:
                 pid, _ = split_marker(read_line(held.proc.stdout))
@@ -616,7 +624,9 @@ def run_child_stopped_before_exec(ctx):
                 counted_before_marker += before_marker
                 state = stopped_state(child)
                 expect(state == "T" and tracer_of(child) == 0,
-                       f"{what}: the program is in state {state}: {signal_state(child)}")
+                       f"{what}: the program is in state {state}: {signal_state(child)}; it was {stood}; "
+                       f"the launcher {signal_state(launcher)}, its status {held.proc.poll()}, the program "
+                       f"{'ran' if os.path.exists(ran) else 'did not run'}")
                 expect(not os.path.exists(ran), f"{what}: the stopped program ran")
             with contextlib.suppress(ProcessLookupError):
                 os.kill(child, signal.SIGCONT)
@@ -633,6 +643,14 @@ def run_child_stopped_before_exec(ctx):
           f"(a first run made {len(calls)} calls, its child from call {first_with_child} on, its marker at call "
           f"{marker_call})")
     expect(counted_before_marker, "the child could not be stopped before its marker at any call")
+
+
+def group_of(pid):
+    """A process's group and session, or None once it is gone."""
+    try:
+        return os.getpgid(pid), os.getsid(pid)
+    except ProcessLookupError:
+        return None
 
 
 SEIZING_READER = r"""
