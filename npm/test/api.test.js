@@ -367,15 +367,24 @@ test('kill() before the PID is known: every signal is sent once it is, in the or
   // any output can have been read.
   const controller = new AbortController();
   const realTime = process.platform === 'linux' ? 40 : os.constants.signals.SIGINT;
-  const named = launch(['x'], { launcherPath: fakeLauncher(t, 'printf "### PID=4001 ###\\n"; exit 1'),
+  // Each fake launcher stays until the signals are sent: the signals of a
+  // launcher that has ended are rightly never sent (its PID may name another
+  // process by then), and its end could otherwise be read before its marker.
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'launcher-kill-order-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const go = path.join(folder, 'go');
+  const stay = `while [ ! -e '${go}' ]; do sleep 0.01; done; exit 1`;
+  const named = launch(['x'], { launcherPath: fakeLauncher(t, `printf "### PID=4001 ###\\n"; ${stay}`),
                                 signal: controller.signal });
   const calls = [named.kill(), named.kill(0), named.kill('SIGCONT'), controller.abort(), named.kill(realTime)];
-  const aborted = launch(['x'], { launcherPath: fakeLauncher(t, 'printf "### PID=4002 ###\\n"; exit 1'),
+  const aborted = launch(['x'], { launcherPath: fakeLauncher(t, `printf "### PID=4002 ###\\n"; ${stay}`),
                                   signal: AbortSignal.abort() });
   calls.push(aborted.kill(0));
   const failed = launch(['x'], { launcherPath: fakeLauncher(t, 'exit 0') });
   calls.push(failed.kill('SIGKILL'));
   assert.deepEqual(calls, [true, true, true, undefined, true, true, true]);
+  await Promise.all([named.pid, aborted.pid]);
+  fs.writeFileSync(go, '');
   assert.deepEqual(await Promise.all([named.exited, aborted.exited, failed.exited]),
                    [{ started: true, signal: null }, { started: true, signal: null }, { started: false, signal: null }]);
   assert.deepEqual(sent.filter(([pid]) => pid === 4001),
