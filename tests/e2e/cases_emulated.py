@@ -83,6 +83,7 @@ def run_under_tool(ctx, tool, run):
     # scripts/deps installs the tools: a missing one is a machine set up wrong.
     expect(found, f"{' or '.join(tool.programs)} is not installed (scripts/deps installs it)")
     ctx.launcher = [found, *tool.options] + ctx.launcher
+    ctx.held_launcher = [found, *tool.options] + ctx.held_launcher
     ctx.tool = tool
     ctx.leftovers = become_subreaper(ctx, ctx.tmp)
     try:
@@ -391,6 +392,56 @@ IN_BOTH_MODES = {
     "stdin_passes": run_stdin_passes,
 }
 
+# ---------------------------------------------------------------- launcher-held, its child at its gate
+
+def start_held(ctx):
+    """launcher-held, in a process group of its own (see HeldRun), read up to
+    its marker: the process, the named child, and the program's mark."""
+    ran = os.path.join(ctx.tmp, f"ran-{time.monotonic_ns()}")
+    proc = subprocess.Popen(ctx.held_command([f":{{child}} touch {ran} out started"]), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, process_group=0)
+    child, _ = split_marker(read_line_from(proc.stdout.fileno(), 60))
+    return proc, child, ran
+
+
+def run_held_released(ctx):
+    # The child stopped at its gate at the marker, and the program not run,
+    # until a SIGCONT releases it.
+    proc, child, ran = start_held(ctx)
+    try:
+        expect(process_state(child) == "T", f"at the marker the child is not stopped: {signal_state(child)}")
+        time.sleep(0.3)
+        expect(not os.path.exists(ran), "the held program ran")
+        os.kill(child, signal.SIGCONT)
+        rest = read_to_end(proc.stdout.fileno(), 60)
+        expect(rest == b"started\n", f"after the release {rest!r}: launcher {signal_state(proc.pid)}, "
+                                     f"child {signal_state(child)}")
+        expect(proc.wait(timeout=60) == 1, f"status {proc.returncode}")
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(child, signal.SIGKILL)
+        proc.kill()
+        proc.communicate()
+
+
+def run_held_launcher_killed(ctx):
+    # The launcher killed during the hold: the child, stopped at its gate,
+    # goes with it, unrun, and nothing is left.
+    proc, child, ran = start_held(ctx)
+    try:
+        expect(process_state(child) == "T", f"at the marker the child is not stopped: {signal_state(child)}")
+        proc.kill()
+        proc.communicate(timeout=60)
+        left = ctx.leftovers(20)
+        expect(not left, f"left behind: {left}")
+        expect(not os.path.exists(ran), "the held program ran")
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(child, signal.SIGKILL)
+        proc.kill()
+        proc.communicate()
+
+
 CASES = {
     "announced": run_announced,
     "plain": run_plain,
@@ -402,7 +453,10 @@ CASES = {
     "full_pipe_holds_program": run_full_pipe_holds_program,
     "ending_signal_while_held": run_ending_signal_while_held,
     "killed_after_start": run_killed_after_start,
+    "held_released": run_held_released,
+    "held_launcher_killed": run_held_launcher_killed,
 }
 
 # The cases that kill, stop or signal the launcher or its child while they run.
-RACY_CASES = {"killed_in_marker_write", "full_pipe_holds_program", "ending_signal_while_held", "killed_after_start"}
+RACY_CASES = {"killed_in_marker_write", "full_pipe_holds_program", "ending_signal_while_held", "killed_after_start",
+              "held_launcher_killed"}

@@ -25,7 +25,7 @@ from host import build_host, drop_to_nobody, folder_for_all_users, tracing_a_chi
 from kernel import libc, syscall_names
 from leftovers import become_subreaper
 from pipes import read_line_from, read_to_end
-from procfs import children_of, proc_file, process_state, signal_state, tracer_of
+from procfs import children_of, proc_file, process_state, program_file, signal_state, tracer_of
 from tracer import HeldLauncher
 
 PR_SET_PDEATHSIG = 1
@@ -51,7 +51,8 @@ def cases():
         Case("launcher_held_program_killed_while_held", [], NATIVE, run=run_program_killed_while_held, racy=True),
         Case("launcher_held_job_control", [], NATIVE, run=run_job_control, racy=True),
         Case("launcher_held_at_gate_under_strace", [], NATIVE, run=run_at_gate_under_strace, not_user_emulated=USES_STRACE),
-        Case("launcher_held_privileged_program", [], NATIVE, run=run_privileged_program),
+        Case("launcher_held_privileged_program", [], NATIVE, run=run_privileged_program,
+             not_user_emulated="qemu-user, started by binfmt_misc, takes no set-user-ID bit from the program"),
         Case("launcher_held_client_strace_sees_first_call", [], NATIVE, run=run_client_strace,
              not_user_emulated=USES_STRACE),
         Case("launcher_held_client_gdb_stops_at_main", [], NATIVE, run=run_client_gdb, not_user_emulated=USES_PTRACE,
@@ -88,15 +89,18 @@ class HeldRun:
         return self.pid
 
     def expect_held(self, what="at the marker", image=None):
-        """The program stopped, untraced, and not run, for WATCH_SECONDS."""
+        """The program stopped, untraced, and not run, for WATCH_SECONDS.
+        Under qemu-user the launcher holds it at its gate, before its exec:
+        the image is then still the launcher's."""
         pid = self.pid
         state, tracer = process_state(pid), tracer_of(pid)
         expect(state == "T" and tracer == 0,
                f"{what}: the program is {state!r} (tracer {tracer}), not stopped and untraced: {signal_state(pid)}")
-        expected = os.stat(image or self.ctx.child)
-        running = os.stat(f"/proc/{pid}/exe")
+        image = image or (self.ctx.held_launcher[0] if self.ctx.user_emulated else self.ctx.child)
+        expected = os.stat(image)
+        running = program_file(pid)
         expect((running.st_dev, running.st_ino) == (expected.st_dev, expected.st_ino),
-               f"{what}: /proc/{pid}/exe is {os.readlink(f'/proc/{pid}/exe')}, not {image or self.ctx.child}")
+               f"{what}: the program file is not {image}: {os.readlink(f'/proc/{pid}/exe')}")
         time.sleep(WATCH_SECONDS)
         expect(not os.path.exists(self.ran), f"{what}: the program ran while held")
         if process_state(pid) != "T":
@@ -158,7 +162,7 @@ def run_waits_for_continue(ctx):
             run.read_marker()
             run.expect_held(way)
             words = (proc_file(run.pid, "cmdline") or b"").split(b"\0")
-            expect(words[:3] == [ctx.child.encode(), b"touch", run.ran.encode()],
+            expect(ctx.user_emulated or words[:3] == [ctx.child.encode(), b"touch", run.ran.encode()],
                    f"{way}: the program's command line {words!r}")
             release(run)
             run.finish()
