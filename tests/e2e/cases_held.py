@@ -172,7 +172,9 @@ def run_waits_for_continue(ctx):
 
 def run_as_launcher(ctx):
     # Without the colon, and where the start fails, launcher-held is
-    # launcher: the same output and status.
+    # launcher: the same output and status. Where the child is held at its
+    # gate (qemu-user), a program that cannot be started is known only once
+    # it is released: the marker, then status 0, as after launcher there.
     table = [
         ("plain", "{child} out hi", 1),
         ("plain, no such program", "{tmp}/none", 0),
@@ -180,11 +182,33 @@ def run_as_launcher(ctx):
         ("announced, no program name", ":", 0),
     ]
     for what, text, status in table:
-        through = [subprocess.run(command([text]), capture_output=True, timeout=60, env=NO_LEAK_CHECK)
-                   for command in (ctx.command, ctx.held_command)]
-        seen = [(r.returncode, r.stdout, r.stderr) for r in through]
+        seen = [run_releasing(command([text])) for command in (ctx.command, ctx.held_command)]
         expect(seen[0] == seen[1], f"{what}: launcher gave {seen[0]!r}, launcher-held {seen[1]!r}")
         expect(seen[0][0] == status, f"{what}: status {seen[0][0]}, expected {status}")
+
+
+def run_releasing(command):
+    """Status, output and errors of a run whose reader releases the program
+    it names, as soon as the marker is read."""
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=NO_LEAK_CHECK,
+                            process_group=0)
+    try:
+        first = b""
+        while not first.endswith(b"\n"):
+            byte = proc.stdout.read(1)
+            if not byte:
+                break
+            first += byte
+        named = re.fullmatch(rb"### PID=(\d+) ###\n", first)
+        if named:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int(named.group(1)), signal.SIGCONT)
+        rest, errors = proc.communicate(timeout=60)
+        return proc.returncode, first + rest, errors
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
 
 
 def run_state_as_direct_start(ctx):
