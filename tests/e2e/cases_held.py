@@ -204,7 +204,8 @@ def run_releasing(command):
             with contextlib.suppress(ProcessLookupError):
                 os.kill(int(named.group(1)), signal.SIGCONT)
         rest, errors = proc.communicate(timeout=60)
-        return proc.returncode, first + rest, errors
+        # Two runs name two PIDs: the marker is compared by its form.
+        return proc.returncode, (b"### PID=N ###\n" if named else first) + rest, errors
     finally:
         if proc.poll() is None:
             proc.kill()
