@@ -564,8 +564,12 @@ def run_client_strace(ctx):
         raise Skipped("strace is not installed")
     build_host("strace", lambda: subprocess.run(["strace", "-o", "/dev/null", "true"], check=True,
                                                 capture_output=True))
-    direct = subprocess.run(["strace", "-o", "/dev/stdout", ctx.child, "out", "x"], capture_output=True, timeout=60)
-    first_direct = direct.stdout.splitlines()[1].split(b"(")[0]  # after the execve
+    direct_trace = os.path.join(ctx.tmp, "direct-trace")
+    direct = subprocess.run(["strace", "-o", direct_trace, ctx.child, "out", "x"], capture_output=True, timeout=60)
+    lines = open(direct_trace, "rb").read().splitlines()
+    expect(direct.returncode == 0 and len(lines) > 1 and lines[0].startswith(b"execve("),
+           f"strace of a direct start: status {direct.returncode}, {lines[:2]!r}, {direct.stderr[-300:]!r}")
+    first_direct = lines[1].split(b"(")[0]  # after the execve
     run = HeldRun(ctx)
     trace = os.path.join(ctx.tmp, "trace")
     try:
