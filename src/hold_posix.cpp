@@ -77,24 +77,31 @@ KernelSignalMask blockChildReports() {
 // over the child shows state T. A SIGCONT that comes before the stop takes
 // hold cancels it and is reported by nothing at all, so the wait looks
 // again after each patience with no SIGCHLD (a caller that ignores SIGCHLD
-// gets none for a stop either): at the gate the stop is sent again; after
-// the let-go, a child that shows no stop on its way and has not stopped by
-// the next look has been released. A child on a busy machine may take its
+// gets none for a stop either): at the gate the stop is sent again, as it is
+// after a SIGCONT that ended it there; after the let-go, a child that shows
+// no stop on its way and has not stopped by the next look (a millisecond
+// later) has been released. A child on a busy machine may take its
 // time to run into its stop; its stop stays pending meanwhile.
 HeldNow awaitStop(pid_t pid, StopSentAgain again) {
     const KernelSignalMask reports = signalBit(SIGCHLD);
+    // After the let-go a cancelled stop leaves the program running: it is
+    // looked for sooner than at the gate, where nothing runs meanwhile.
+    const timespec lookAgain = again == StopSentAgain::Never ? timespec{0, 1000 * 1000} : kPatience;
     int looksWithoutStop = 0;
     for (;;) {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(pid), &info,
                    WSTOPPED | WCONTINUED | WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
             if (errno != EINTR) return HeldNow::Killed;  // reaped already
+        } else if (info.si_pid == pid && info.si_code == CLD_STOPPED) {
+            return HeldNow::InStop;
+        } else if (info.si_pid == pid && info.si_code == CLD_CONTINUED && again == StopSentAgain::UntilStopped) {
+            kill(pid, SIGSTOP);  // continued at the gate before the marker: stopped again
         } else if (info.si_pid == pid) {
-            if (info.si_code == CLD_STOPPED) return HeldNow::InStop;
             // An end by its own exit tells that it ran: it was released first.
             return info.si_code == CLD_CONTINUED || info.si_code == CLD_EXITED ? HeldNow::Released : HeldNow::Killed;
         }
-        if (syscall(SYS_rt_sigtimedwait, &reports, nullptr, &kPatience, sizeof reports) >= 0) continue;
+        if (syscall(SYS_rt_sigtimedwait, &reports, nullptr, &lookAgain, sizeof reports) >= 0) continue;
         if (again == StopSentAgain::UntilStopped) {
             kill(pid, SIGSTOP);
         } else if (stopPending(pid)) {
