@@ -29,6 +29,13 @@
 #include <sys/types.h>
 #include <time.h>
 
+// launcher-held is built from the same sources with LAUNCHER_HOLDS=1: in
+// launcher the hold's code is never reached, and the linker leaves it out.
+#ifndef LAUNCHER_HOLDS
+#define LAUNCHER_HOLDS 0
+#endif
+inline constexpr bool kBuiltToHold = LAUNCHER_HOLDS;
+
 // The signal mask as the kernel keeps it. The C library's own calls may hide
 // the signals it reserves for itself, so the mask moves by raw system calls.
 using KernelSignalMask = uint64_t;

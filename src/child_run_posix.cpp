@@ -61,7 +61,7 @@ ChildRunOutcome runChild(const LaunchRequest& request) {
         munmap(storage.record, storage.bytes);
         return ChildRunOutcome::NotCreated;
     }
-    storage.record->holdUntilReleased = request.holdUntilReleased;
+    storage.record->holdUntilReleased = kBuiltToHold && request.holdUntilReleased;
     takeOverLauncherState(*storage.record);
 
     // Create the child, announce it when asked, and wait for it alone, not
@@ -168,8 +168,8 @@ ChildRunOutcome runAnnounced(ChildRecord& child) {
 
 // At the exec stop: the marker, the let-go, and the wait.
 ChildRunOutcome announceTraced(ChildRecord& child, const TracedStart& start, DeathNotice notice) {
-    const LetGo letGo =
-        child.holdUntilReleased ? announceAndHold(child, start.pid, notice) : announceAndLetGo(child, start.pid);
+    const LetGo letGo = kBuiltToHold && child.holdUntilReleased ? announceAndHold(child, start.pid, notice)
+                                                                : announceAndLetGo(child, start.pid);
     switch (letGo) {
         case LetGo::ProgramRuns:
             waitForChild(start.pid);

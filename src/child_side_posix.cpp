@@ -44,7 +44,7 @@ CHILD_SIDE int childMain(void* argument) {
         if (!tieToLauncher(child)) leave();
         // launcher-held stops a child held at its gate only once it is tied:
         // a child stopped before its first step would outlive the launcher.
-        if (child.holdUntilReleased) {
+        if (kBuiltToHold && child.holdUntilReleased) {
             child.tied = 1;
             rawSyscall(SYS_futex, reinterpret_cast<long>(&child.tied), kFutexWake, 1);
         }

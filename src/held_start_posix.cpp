@@ -46,10 +46,10 @@ ChildRunOutcome runHeld(ChildRecord& child, bool stoppedFromOutside) {
 // gate opens once it has been released (hold_posix.cpp); should the launcher
 // die meanwhile, the child's parent-death signal (SIGKILL) ends it.
 ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) {
-    const bool held = child.holdUntilReleased && stopAtGate(child, pid);
+    const bool held = kBuiltToHold && child.holdUntilReleased && stopAtGate(child, pid);
     holdSignalsFromMarker(child.originalMask);
     const bool announced = writeMarker(pid);
-    if (held) {
+    if (kBuiltToHold && held) {
         if (announced) {
             awaitRelease(pid, child.originalMask);
         } else {
