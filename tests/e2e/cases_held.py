@@ -381,22 +381,35 @@ def run_job_control(ctx):
 
 # ---------------------------------------------------------------- every step of the launcher
 
-def run_killed_at_each_call(ctx):
-    # The launcher held by this test at the entry of each of its system
-    # calls in turn, and killed there (SIGKILL), from its first call to the
-    # wait of its hold: the program never runs, and nothing is left behind,
-    # stopped or traced.
+def prepare_each_call(ctx):
+    """For the rows that hold the launcher at each of its calls: what names
+    the leftovers, the system calls' names, and the number of ppoll, the
+    hold's wait, where they stop."""
     build_host("this test tracing the launcher", tracing_a_child)
     leftovers = become_subreaper(ctx, ctx.tmp)
     names = syscall_names()
     ppoll = next((number for number, name in names.items() if name == "ppoll"), None)
     if ppoll is None:
         raise Skipped("this machine's system call numbers are not installed (kernel headers)")
+    return leftovers, names, ppoll
+
+
+def traced_held_launcher(ctx, ran):
+    """launcher-held under this test's tracer, its program making `ran`."""
+    return HeldLauncher(ctx.held_command([f":{ctx.child} touch {ran} out started"]), stdout=subprocess.PIPE,
+                        env=NO_LEAK_CHECK)
+
+
+def run_killed_at_each_call(ctx):
+    # The launcher held by this test at the entry of each of its system
+    # calls in turn, and killed there (SIGKILL), from its first call to the
+    # wait of its hold: the program never runs, and nothing is left behind,
+    # stopped or traced.
+    leftovers, names, ppoll = prepare_each_call(ctx)
     index, seen = 0, []
     while True:
         ran = os.path.join(ctx.tmp, f"ran-{index}")
-        held = HeldLauncher(ctx.held_command([f":{ctx.child} touch {ran} out started"]), stdout=subprocess.PIPE,
-                            env=NO_LEAK_CHECK)
+        held = traced_held_launcher(ctx, ran)
         try:
             reached = held.step_to(index)
             call = held.calls[index] if reached else None
@@ -428,19 +441,13 @@ def run_continue_at_each_call(ctx):
     # a continue that comes once the launcher has sent the program its stop
     # and before the marker is out: that releases it then, with no one left
     # to keep its output behind the marker (a known limit).
-    build_host("this test tracing the launcher", tracing_a_child)
-    leftovers = become_subreaper(ctx, ctx.tmp)
-    names = syscall_names()
-    ppoll = next((number for number, name in names.items() if name == "ppoll"), None)
-    if ppoll is None:
-        raise Skipped("this machine's system call numbers are not installed (kernel headers)")
+    leftovers, names, ppoll = prepare_each_call(ctx)
     program = os.stat(ctx.child)
     kill = next(number for number, name in names.items() if name == "kill")
     index, released_early = 0, []
     while True:
         ran = os.path.join(ctx.tmp, f"ran-{index}")
-        held = HeldLauncher(ctx.held_command([f":{ctx.child} touch {ran} out started"]), stdout=subprocess.PIPE,
-                            env=NO_LEAK_CHECK)
+        held = traced_held_launcher(ctx, ran)
         try:
             reached = held.step_to(index)
             expect(reached, f"the launcher ended before its hold's wait, at call {index}")
