@@ -49,7 +49,7 @@ ChildRunOutcome announceHeld(ChildRecord& child, pid_t pid, DeathNotice notice) 
     const bool held = kBuiltToHold && child.holdUntilReleased && stopAtGate(child, pid);
     holdSignalsFromMarker(child.originalMask);
     const bool announced = writeMarker(pid);
-    if (kBuiltToHold && held) {
+    if (held) {
         if (announced) {
             awaitRelease(pid, child.originalMask);
         } else {

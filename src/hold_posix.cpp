@@ -31,7 +31,7 @@
 #include <unistd.h>
 
 #include "child_spawn_posix.hpp"
-#include "launch_request.hpp"
+#include "host_probes_posix.hpp"
 #include "requests_to_end_posix.hpp"
 
 #define WATCH_SIDE __attribute__((no_sanitize("address")))
@@ -67,9 +67,10 @@ void endHoldWatch(ChildRecord& child, pid_t watch, DeathNotice notice) {
 }
 
 KernelSignalMask blockChildReports() {
-    KernelSignalMask current = 0;
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &current, sizeof current);
-    return setSignalMask(current | signalBit(SIGCHLD));
+    const KernelSignalMask child = signalBit(SIGCHLD);
+    KernelSignalMask before = 0;
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &child, &before, sizeof child);
+    return before;
 }
 
 // The kernel reports the stop to the parent (CLD_STOPPED, with SIGCHLD),
@@ -166,10 +167,8 @@ bool continuedOrEnded(pid_t pid) {
 // /proc/<pid>/status show it. Where that cannot be read, it is taken as on
 // its way: the wait goes on.
 bool stopPending(pid_t pid) {
-    char path[32] = "/proc/";
-    const size_t digits = formatDecimal(static_cast<uint32_t>(pid), path + 6);
-    memcpy(path + 6 + digits, "/status", 8);
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    char path[32];
+    const int file = open(procPath(pid, "/status", path), O_RDONLY | O_CLOEXEC);
     if (file < 0) return true;
     char text[4096];
     const ssize_t length = read(file, text, sizeof text - 1);

@@ -19,7 +19,10 @@
 // (held_start_posix.cpp).
 #include "host_probes_posix.hpp"
 
+#include "launch_request.hpp"
+
 #include <errno.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -123,3 +126,10 @@ bool sameFile(int first, int second) {
 }
 
 }  // namespace
+
+const char* procPath(pid_t pid, const char* entry, char (&path)[32]) {
+    memcpy(path, "/proc/", 6);
+    const size_t digits = formatDecimal(static_cast<uint32_t>(pid), path + 6);
+    memcpy(path + 6 + digits, entry, strlen(entry) + 1);
+    return path;
+}

@@ -4,6 +4,8 @@
 // inspect its child. See host_probes_posix.cpp.
 #pragma once
 
+#include <sys/types.h>
+
 // Valgrind's client request "are we running under it?".
 bool runningUnderValgrind();
 
@@ -20,3 +22,7 @@ bool procIsOurs();
 // The launcher's children start in a PID namespace of their own. `viaPidfd`:
 // the host is no emulator and no filter is in force (the record is private).
 bool childrenGetOwnPidNamespace(bool viaPidfd);
+
+// /proc/<pid><entry>, in `path`: a PID has ten digits at most, and the
+// entries the launcher names are short ("/stat", "/status", "/exe").
+const char* procPath(pid_t pid, const char* entry, char (&path)[32]);

@@ -19,7 +19,7 @@
 #include "child_spawn_posix.hpp"
 #include "gate_posix.hpp"
 #include "hold_posix.hpp"
-#include "launch_request.hpp"
+#include "host_probes_posix.hpp"
 #include "marker_posix.hpp"
 #include "requests_to_end_posix.hpp"
 
@@ -186,7 +186,6 @@ TracedEnd endedBeforeExec(const ChildRecord& child, int status) {
 
 bool inTracingStop(pid_t pid);
 const char* statFields(pid_t pid, char (&text)[1024]);
-const char* procPath(pid_t pid, const char* entry, char (&path)[32]);
 
 // A request on the traced child failed: true when the child was killed
 // meanwhile, false when something refused the request after all. The
@@ -220,8 +219,8 @@ bool inTracingStop(pid_t pid) {
 }
 
 // /proc/<pid>/stat, read into `text`: the parenthesis that ends the name,
-// two bytes before the state (field 3), or null where it cannot be read. A short line: the name in it has 15 bytes at
-// most.
+// two bytes before the state (field 3), or null where it cannot be read. A
+// short line: the name in it has 15 bytes at most.
 const char* statFields(pid_t pid, char (&text)[1024]) {
     char path[32];
     const int file = open(procPath(pid, "/stat", path), O_RDONLY | O_CLOEXEC);
@@ -301,15 +300,6 @@ bool lendsPrivileges(const char* path, const struct stat& file) {
     if (file.st_mode & S_ISUID) return true;
     if ((file.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) return true;
     return getxattr(path, "security.capability", nullptr, 0) > 0;
-}
-
-// /proc/<pid><entry>, in `path`: a PID has ten digits at most, and the
-// entries named here are short.
-const char* procPath(pid_t pid, const char* entry, char (&path)[32]) {
-    memcpy(path, "/proc/", 6);
-    const size_t digits = formatDecimal(static_cast<uint32_t>(pid), path + 6);
-    memcpy(path + 6 + digits, entry, strlen(entry) + 1);
-    return path;
 }
 
 void letGo(pid_t pid, long passOn);
